@@ -1,0 +1,33 @@
+# The two commands: `make demo` runs the main job, `make test` runs every test.
+# Both install what is missing first.
+.PHONY: all deps build build-asan demo test test-asan bench clean
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+build-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+
+demo: build
+	./build/examples/quorlane_demo
+
+test: build
+	ctest --preset default
+
+test-asan: build-asan
+	ctest --preset asan
+
+bench: build
+	@for b in build/bench/*_bench; do echo "== $$b"; "$$b"; done
+
+clean:
+	rm -rf build build-asan

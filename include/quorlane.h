@@ -1,0 +1,126 @@
+/*
+ * quorlane: local, file-backed message pools.
+ *
+ * Every fallible function returns 0 on success and -1 on failure (the stream `next`
+ * functions return 1 when a message was delivered and 0 when the stream has ended). The
+ * last argument is an error out-pointer that may be NULL; on failure it receives a record
+ * to release with qrln_error_free. Everything the library hands out is released with the
+ * matching free function, never with free().
+ */
+#ifndef QUORLANE_H
+#define QUORLANE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QRLN_API __attribute__((visibility("default")))
+#else
+#define QRLN_API
+#endif
+
+/* qrln_error.code: the error's kind plus one. */
+#define QRLN_ERR_INTERNAL 1
+#define QRLN_ERR_USAGE 2
+#define QRLN_ERR_NOT_FOUND 3
+#define QRLN_ERR_ALREADY_EXISTS 4 /* never reported */
+#define QRLN_ERR_BUSY 5
+#define QRLN_ERR_PERMISSION 6
+#define QRLN_ERR_CORRUPT 7
+#define QRLN_ERR_IO 8
+
+/* Durability of an append. */
+#define QRLN_DURABILITY_FAST 0  /* return after the commit */
+#define QRLN_DURABILITY_FLUSH 1 /* flush the written ranges to storage first */
+
+typedef struct qrln_client qrln_client;
+typedef struct qrln_pool qrln_pool;
+typedef struct qrln_stream qrln_stream;
+
+typedef struct qrln_error {
+  int32_t code;    /* QRLN_ERR_*, never 0 */
+  char *message;   /* "" when the error has none; NULL if it held a NUL byte */
+  char *path;      /* UTF-8 (invalid bytes as U+FFFD); NULL when there is none */
+  uint64_t seq;    /* meaningful when has_seq */
+  uint64_t offset; /* meaningful when has_offset */
+  bool has_seq;
+  bool has_offset;
+} qrln_error;
+
+/* Caller-owned record; `data` is allocated by the library, exactly `len` bytes, no NUL. */
+typedef struct qrln_buf {
+  uint8_t *data;
+  size_t len;
+} qrln_buf;
+
+/* Caller-owned record; `payload` is a private copy of the stored lite3 document. */
+typedef struct qrln_lite3_frame {
+  uint64_t seq;
+  uint64_t timestamp_ns;
+  uint32_t flags;
+  uint8_t *payload;
+  size_t payload_len;
+} qrln_lite3_frame;
+
+/* Client: the pool directory in which pool names are resolved. NULL means
+ * $HOME/.quorlane/pools. */
+QRLN_API int32_t qrln_client_new(const char *pool_dir, qrln_client **out_client,
+                                 qrln_error **out_err);
+QRLN_API void qrln_client_free(qrln_client *client);
+
+QRLN_API void qrln_error_free(qrln_error *err);
+QRLN_API void qrln_buf_free(qrln_buf *buf);
+QRLN_API void qrln_lite3_frame_free(qrln_lite3_frame *frame);
+
+/* Pools. `pool_ref` is a name (resolved in the client's pool directory, ".quorlane"
+ * appended) or, when it contains "/", a file path. size_bytes 0 means 1 MiB. */
+QRLN_API int32_t qrln_pool_create(qrln_client *client, const char *pool_ref,
+                                  uint64_t size_bytes, qrln_pool **out_pool,
+                                  qrln_error **out_err);
+QRLN_API int32_t qrln_pool_open(qrln_client *client, const char *pool_ref,
+                                qrln_pool **out_pool, qrln_error **out_err);
+QRLN_API void qrln_pool_free(qrln_pool *pool);
+
+/* Appends and reads. The message JSON text is
+ * {"data":{...},"meta":{"tags":[...]},"seq":N,"time":"RFC 3339"}. */
+QRLN_API int32_t qrln_pool_append_json(qrln_pool *pool, const uint8_t *json_bytes,
+                                       size_t json_len, const char *const *tags,
+                                       size_t tags_len, uint32_t durability,
+                                       qrln_buf *out_message, qrln_error **out_err);
+QRLN_API int32_t qrln_pool_get_json(qrln_pool *pool, uint64_t seq, qrln_buf *out_message,
+                                    qrln_error **out_err);
+QRLN_API int32_t qrln_pool_get_lite3(qrln_pool *pool, uint64_t seq,
+                                     qrln_lite3_frame *out_frame, qrln_error **out_err);
+QRLN_API int32_t qrln_pool_append_lite3(qrln_pool *pool, const uint8_t *lite3_bytes,
+                                        size_t lite3_len, uint32_t durability,
+                                        uint64_t *out_seq, qrln_error **out_err);
+
+/* Streams: follow a pool from `since_seq` (or its oldest message), ending after
+ * `max_messages` or `timeout_ms` after opening, each applied only when its has_ flag is
+ * non-zero. The two names of each function are the same function. */
+QRLN_API int32_t qrln_stream_open(qrln_pool *pool, uint64_t since_seq, int32_t has_since,
+                                  uint64_t max_messages, int32_t has_max, uint64_t timeout_ms,
+                                  int32_t has_timeout, qrln_stream **out_stream,
+                                  qrln_error **out_err);
+QRLN_API int32_t qrln_lite3_stream_open(qrln_pool *pool, uint64_t since_seq,
+                                        int32_t has_since, uint64_t max_messages,
+                                        int32_t has_max, uint64_t timeout_ms,
+                                        int32_t has_timeout, qrln_stream **out_stream,
+                                        qrln_error **out_err);
+QRLN_API int32_t qrln_stream_next(qrln_stream *stream, qrln_buf *out_message,
+                                  qrln_error **out_err);
+QRLN_API int32_t qrln_lite3_stream_next(qrln_stream *stream, qrln_lite3_frame *out_frame,
+                                        qrln_error **out_err);
+QRLN_API void qrln_stream_free(qrln_stream *stream);
+QRLN_API void qrln_lite3_stream_free(qrln_stream *stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORLANE_H */

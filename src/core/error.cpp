@@ -1,0 +1,68 @@
+#include "core/error.h"
+
+#include <cstring>
+
+namespace quorlane {
+
+Error Error::make(ErrorKind kind) {
+  auto rep = std::make_unique<Rep>();
+  rep->kind = kind;
+  return Error(std::move(rep));
+}
+
+Error Error::with_message(std::string_view text) && {
+  rep_->message.emplace(text);
+  return std::move(*this);
+}
+
+Error Error::with_hint(std::string_view text) && {
+  rep_->hint.emplace(text);
+  return std::move(*this);
+}
+
+Error Error::with_path(std::string_view path_bytes) && {
+  rep_->path.emplace(path_bytes);
+  return std::move(*this);
+}
+
+Error Error::with_seq(uint64_t seq) && {
+  rep_->seq = seq;
+  return std::move(*this);
+}
+
+Error Error::with_offset(uint64_t offset) && {
+  rep_->offset = offset;
+  return std::move(*this);
+}
+
+Error Error::with_source(std::unique_ptr<ErrorCause> cause) && {
+  rep_->source = std::move(cause);
+  return std::move(*this);
+}
+
+std::string OsErrorCause::description() const {
+  return std::string("os error ") + std::to_string(code_) + ": " + std::strerror(code_);
+}
+
+std::string JsonErrorCause::description() const {
+  return what_ + " at byte " + std::to_string(position_);
+}
+
+std::string Utf8BufferErrorCause::description() const {
+  return "invalid utf-8 after byte " + std::to_string(valid_up_to_) + " of " +
+         std::to_string(bytes_.size());
+}
+
+std::string Utf8ErrorCause::description() const {
+  return "invalid utf-8 after byte " + std::to_string(valid_up_to_);
+}
+
+std::string NulErrorCause::description() const {
+  return "nul byte at " + std::to_string(position_);
+}
+
+std::string ClockErrorCause::description() const {
+  return "clock is " + std::to_string(behind_.count()) + " ns before the unix epoch";
+}
+
+}  // namespace quorlane

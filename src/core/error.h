@@ -1,0 +1,164 @@
+// The one failure record of the library: a kind, a fixed message and what the failing
+// operation knew (path, sequence number, cause). Moved, never copied.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlane {
+
+// Values are fixed: the C interface reports them as kind + 1.
+enum class ErrorKind : uint8_t {
+  Internal = 0,
+  Usage = 1,
+  NotFound = 2,
+  AlreadyExists = 3,  // part of the vocabulary; never reported
+  Busy = 4,
+  Permission = 5,
+  Corrupt = 6,
+  Io = 7,
+};
+
+// A lower-level failure kept for diagnostics; never rendered by the library.
+class ErrorCause {
+ public:
+  virtual ~ErrorCause() = default;
+  virtual std::string description() const = 0;
+};
+
+// An operating-system error code (errno).
+class OsErrorCause final : public ErrorCause {
+ public:
+  explicit OsErrorCause(int code) : code_(code) {}
+  int code() const { return code_; }
+  std::string description() const override;
+
+ private:
+  int code_;
+};
+
+// A failure of a JSON reader or writer, with the byte position where known.
+class JsonErrorCause final : public ErrorCause {
+ public:
+  JsonErrorCause(std::string what, size_t position) : what_(std::move(what)), position_(position) {}
+  const std::string& what() const { return what_; }
+  size_t position() const { return position_; }
+  std::string description() const override;
+
+ private:
+  std::string what_;
+  size_t position_;
+};
+
+// Owned bytes that are not valid UTF-8 (kept, as a converting caller would want them back).
+class Utf8BufferErrorCause final : public ErrorCause {
+ public:
+  Utf8BufferErrorCause(std::vector<uint8_t> bytes, size_t valid_up_to)
+      : bytes_(std::move(bytes)), valid_up_to_(valid_up_to) {}
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  size_t valid_up_to() const { return valid_up_to_; }
+  std::string description() const override;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t valid_up_to_;
+};
+
+// Borrowed bytes that are not valid UTF-8.
+class Utf8ErrorCause final : public ErrorCause {
+ public:
+  explicit Utf8ErrorCause(size_t valid_up_to) : valid_up_to_(valid_up_to) {}
+  size_t valid_up_to() const { return valid_up_to_; }
+  std::string description() const override;
+
+ private:
+  size_t valid_up_to_;
+};
+
+// A text with a NUL byte that had to become a NUL-terminated string.
+class NulErrorCause final : public ErrorCause {
+ public:
+  explicit NulErrorCause(size_t position) : position_(position) {}
+  size_t position() const { return position_; }
+  std::string description() const override;
+
+ private:
+  size_t position_;
+};
+
+class TimeFormatErrorCause final : public ErrorCause {
+ public:
+  explicit TimeFormatErrorCause(std::string what) : what_(std::move(what)) {}
+  std::string description() const override { return what_; }
+
+ private:
+  std::string what_;
+};
+
+// The wall clock read earlier than the Unix epoch, by this much.
+class ClockErrorCause final : public ErrorCause {
+ public:
+  explicit ClockErrorCause(std::chrono::nanoseconds behind) : behind_(behind) {}
+  std::chrono::nanoseconds behind() const { return behind_; }
+  std::string description() const override;
+
+ private:
+  std::chrono::nanoseconds behind_;
+};
+
+// One pointer wide, so that a successful result costs nothing; the fields live on the
+// heap only once something failed.
+class [[nodiscard]] Error {
+ public:
+  static Error make(ErrorKind kind);
+
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
+  ~Error() = default;
+
+  Error with_message(std::string_view text) &&;
+  Error with_hint(std::string_view text) &&;
+  Error with_path(std::string_view path_bytes) &&;
+  Error with_seq(uint64_t seq) &&;
+  Error with_offset(uint64_t offset) &&;
+  Error with_source(std::unique_ptr<ErrorCause> cause) &&;
+  template <class Cause>
+  Error with_source(Cause cause) && {
+    return std::move(*this).with_source(std::unique_ptr<ErrorCause>(new Cause(std::move(cause))));
+  }
+
+  ErrorKind kind() const { return rep_->kind; }
+  const std::optional<std::string>& message() const { return rep_->message; }
+  const std::optional<std::string>& hint() const { return rep_->hint; }
+  const std::optional<std::string>& path() const { return rep_->path; }
+  std::optional<uint64_t> seq() const { return rep_->seq; }
+  std::optional<uint64_t> offset() const { return rep_->offset; }
+  const ErrorCause* source() const { return rep_->source.get(); }
+
+ private:
+  struct Rep {
+    ErrorKind kind;
+    std::optional<std::string> message;
+    std::optional<std::string> hint;
+    std::optional<std::string> path;  // the operating system's bytes, not necessarily UTF-8
+    std::optional<uint64_t> seq;
+    std::optional<uint64_t> offset;
+    std::unique_ptr<ErrorCause> source;
+  };
+  explicit Error(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+  std::unique_ptr<Rep> rep_;
+};
+
+// Shorthand for the common origin: a kind with its fixed message.
+inline Error make_error(ErrorKind kind, std::string_view message) {
+  return Error::make(kind).with_message(message);
+}
+
+}  // namespace quorlane
