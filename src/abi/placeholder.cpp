@@ -1,1 +1,0 @@
-#include "quorlane.h"

@@ -1,0 +1,37 @@
+// The entry point for pools on this machine: one pool directory, in which names resolve.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/pool_ref.h"
+#include "core/result.h"
+
+namespace quorlane {
+
+class Pool;
+struct PoolInfo;
+struct PoolOptions;
+
+class LocalClient {
+ public:
+  // The default pool directory, $HOME/.quorlane/pools (relative .quorlane/pools when HOME is
+  // unset); HOME is read here, once.
+  LocalClient();
+
+  LocalClient with_pool_dir(std::string dir) && {
+    pool_dir_ = std::move(dir);
+    return std::move(*this);
+  }
+
+  const std::string& pool_dir() const { return pool_dir_; }
+
+  // Creates the pool file and reports its statistics; nothing stays open.
+  Result<PoolInfo> create_pool(const PoolRef& ref, const PoolOptions& options) const;
+  Result<Pool> open_pool(const PoolRef& ref) const;
+
+ private:
+  std::string pool_dir_;
+};
+
+}  // namespace quorlane
