@@ -1,0 +1,62 @@
+#include "abi/fail.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlane::abi {
+namespace {
+
+TEST(Fail, CopiesKindMessagePathSeqAndOffset) {
+  qrln_error* err = nullptr;
+  EXPECT_EQ(fail(&err, Error::make(ErrorKind::NotFound)
+                           .with_message("message not found")
+                           .with_path("/p/x.quorlane")
+                           .with_seq(42)
+                           .with_hint("not carried")),
+            -1);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, QRLN_ERR_NOT_FOUND);
+  EXPECT_STREQ(err->message, "message not found");
+  EXPECT_STREQ(err->path, "/p/x.quorlane");
+  EXPECT_TRUE(err->has_seq);
+  EXPECT_EQ(err->seq, 42u);
+  EXPECT_FALSE(err->has_offset);
+  qrln_error_free(err);
+
+  err = nullptr;
+  fail(&err, Error::make(ErrorKind::Io).with_offset(7));
+  EXPECT_EQ(err->code, QRLN_ERR_IO);
+  EXPECT_STREQ(err->message, "");  // no message: the empty string, not NULL
+  EXPECT_EQ(err->path, nullptr);
+  EXPECT_TRUE(err->has_offset);
+  EXPECT_EQ(err->offset, 7u);
+  qrln_error_free(err);
+}
+
+TEST(Fail, TextsWithNulBecomeNull) {
+  qrln_error* err = nullptr;
+  fail(&err, Error::make(ErrorKind::Corrupt)
+                 .with_message(std::string_view("a\0b", 3))
+                 .with_path(std::string_view("/p\0q", 4)));
+  EXPECT_EQ(err->message, nullptr);
+  EXPECT_EQ(err->path, nullptr);
+  qrln_error_free(err);
+}
+
+TEST(Fail, PathBytesAreMadeValidUtf8) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},               // a cut-off sequence is one replacement
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogates are invalid
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},   // overlong
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace quorlane::abi
