@@ -1,0 +1,32 @@
+// Filling the caller's output records.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "api/message.h"
+#include "core/frame_ref.h"
+#include "quorlane.h"
+
+namespace quorlane::abi {
+
+// A payload copied out of the mapping with the library's allocator, before it is re-checked.
+struct CopiedFrame {
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  uint64_t seq = 0;
+  uint64_t timestamp_ns = 0;
+  uint32_t flags = 0;
+  std::unique_ptr<uint8_t, FreeDeleter> payload;
+  size_t payload_len = 0;
+};
+
+CopiedFrame copy_frame(const FrameRef& frame);
+
+// Each returns 0, or -1 with a Usage error when the output pointer is NULL.
+int32_t write_message_buf(qrln_buf* out_message, const Message& message, qrln_error** out_err);
+int32_t write_lite3_frame(qrln_lite3_frame* out_frame, CopiedFrame frame, qrln_error** out_err);
+
+}  // namespace quorlane::abi

@@ -1,0 +1,39 @@
+#include "api/pool_api_ext.h"
+
+#include "api/timestamp.h"
+#include "core/lite3/mod/encode.h"
+
+namespace quorlane {
+
+namespace {
+
+// The stored message's number and time text, or the failure of a step.
+struct Stamped {
+  uint64_t seq;
+  std::string time;
+};
+
+Result<Stamped> stamp_and_append(Pool& pool, const JsonValue& data,
+                                 const std::vector<std::string>& tags, Durability durability) {
+  QRLN_TRY_ASSIGN(uint64_t ts, now_ns());
+  QRLN_TRY_ASSIGN(std::vector<uint8_t> payload, encode_message(tags, data));
+  QRLN_TRY_ASSIGN(uint64_t seq, pool.append_with_options(payload, AppendOptions{ts, durability}));
+  QRLN_TRY_ASSIGN(std::string time, format_ts(ts));
+  return Stamped{seq, std::move(time)};
+}
+
+}  // namespace
+
+Result<Message> append_json_now(Pool& pool, const JsonValue& data,
+                                const std::vector<std::string>& tags, Durability durability) {
+  QRLN_TRY_ASSIGN(Stamped stamped, stamp_and_append(pool, data, tags, durability));
+  return Message{stamped.seq, std::move(stamped.time), Meta{tags}, data};
+}
+
+Result<Message> append_json_now(Pool& pool, JsonValue&& data, std::vector<std::string>&& tags,
+                                Durability durability) {
+  QRLN_TRY_ASSIGN(Stamped stamped, stamp_and_append(pool, data, tags, durability));
+  return Message{stamped.seq, std::move(stamped.time), Meta{std::move(tags)}, std::move(data)};
+}
+
+}  // namespace quorlane

@@ -1,0 +1,52 @@
+#include "core/lite3/mod/encode.h"
+
+#include <cerrno>
+
+#include "api/json_writer.h"
+#include "lite3/bridge.h"
+
+namespace quorlane {
+
+Result<std::vector<uint8_t>> json_text_to_lite3(std::string_view text, JsonToLite3Fn convert) {
+  const size_t n = text.size();
+  if (n > kMaxEncodeText) return make_error(ErrorKind::Usage, "lite3 buffer exceeded max size");
+  size_t cap = 2 * n < 257 ? 256 : 2 * n;
+  for (;;) {
+    std::vector<uint8_t> buf(cap);
+    size_t used = 0;
+    if (convert(text.data(), n, buf.data(), &used, cap) == 0) {
+      buf.resize(used < cap ? used : cap);  // shrinking keeps the allocation: no copy
+      return buf;
+    }
+    int err = errno;
+    if (err != ENOBUFS) {
+      return make_error(ErrorKind::Usage, "failed to encode json as lite3").with_source(OsErrorCause(err));
+    }
+    if (cap > kMaxEncodeText) return make_error(ErrorKind::Usage, "lite3 buffer exceeded max size");
+    cap *= 2;
+  }
+}
+
+Result<std::vector<uint8_t>> encode_message(const std::vector<std::string>& tags,
+                                            const JsonValue& data) {
+  if (!data.is_object()) return make_error(ErrorKind::Usage, "data must be object");
+  // {"data":...,"meta":{"tags":[...]}}: "data" sorts before "meta", so the envelope is written
+  // directly in its final order instead of through a copied value.
+  std::string text;
+  text.reserve(128);
+  text.append("{\"data\":");
+  write_json(data, text);
+  text.append(",\"meta\":{\"tags\":[");
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i != 0) text.push_back(',');
+    write_json_string(tags[i], text);
+  }
+  text.append("]}}");
+  size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    return make_error(ErrorKind::Usage, "json contains null").with_source(NulErrorCause(nul));
+  }
+  return json_text_to_lite3(text, quorlane_lite3_json_dec);
+}
+
+}  // namespace quorlane

@@ -1,0 +1,46 @@
+// The message layer's view of a lite3 document: borrowed bytes, checked by each operation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quorlane {
+
+// lite3 type codes as stored in documents; 8 means nothing usable was found.
+enum Lite3Type : uint8_t {
+  kLite3Null = 0,
+  kLite3Bool = 1,
+  kLite3Int = 2,
+  kLite3Float = 3,
+  kLite3Bytes = 4,
+  kLite3String = 5,
+  kLite3Object = 6,
+  kLite3Array = 7,
+  kLite3NoType = 8,
+};
+
+class Lite3DocRef {
+ public:
+  explicit Lite3DocRef(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+  // Type code of member `key` of the object at `offset`; Corrupt "missing key" when absent.
+  Result<uint8_t> type_at_key(size_t offset, const char* key) const;
+
+  // The object or array at `offset` as JSON text (UTF-8 checked).
+  Result<std::string> to_json_at(size_t offset, bool pretty) const;
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// Offset of the value of member `key` of the object at `offset`; Corrupt "missing key".
+Result<size_t> get_key_offset_at(std::span<const uint8_t> bytes, size_t offset, const char* key);
+
+}  // namespace quorlane
