@@ -1,0 +1,26 @@
+// A read that met the end of the file before it had all the bytes it needed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace quorlane {
+
+class UnexpectedEofCause final : public ErrorCause {
+ public:
+  UnexpectedEofCause(uint64_t wanted, uint64_t got) : wanted_(wanted), got_(got) {}
+  uint64_t wanted() const { return wanted_; }
+  uint64_t got() const { return got_; }
+  std::string description() const override {
+    return "unexpected end of file after " + std::to_string(got_) + " of " +
+           std::to_string(wanted_) + " bytes";
+  }
+
+ private:
+  uint64_t wanted_;
+  uint64_t got_;
+};
+
+}  // namespace quorlane

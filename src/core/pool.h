@@ -1,0 +1,79 @@
+// One open pool file: its path, a descriptor and a shared mapping of the whole file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/frame_ref.h"
+#include "core/pool_header.h"
+#include "core/pool_info.h"
+#include "core/result.h"
+
+namespace quorlane {
+
+struct PoolOptions {
+  uint64_t file_size = 0;
+  // Number of index entries; derived from file_size when absent.
+  std::optional<uint32_t> index_capacity;
+};
+
+enum class Durability : uint8_t { Fast = 0, Flush = 1 };
+
+struct AppendOptions {
+  uint64_t timestamp_ns = 0;
+  Durability durability = Durability::Fast;
+};
+
+// Index capacity chosen for a file size when none is given.
+uint32_t default_index_capacity(uint64_t file_size);
+
+class Pool {
+ public:
+  // Never replaces an existing file: another process may have it mapped.
+  static Result<Pool> create(std::string_view path, const PoolOptions& options);
+  static Result<Pool> open(std::string_view path);
+
+  Pool(Pool&& other) noexcept;
+  Pool& operator=(Pool&& other) noexcept;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // Stores one payload as a new frame and returns its sequence number. One appending thread
+  // per Pool object at a time; appenders of any Pool or process serialise on the file lock.
+  Result<uint64_t> append_with_options(std::span<const uint8_t> payload, AppendOptions options);
+
+  // The committed frame with that sequence number, through the index when it can and by
+  // walking from the tail otherwise. Fails with NotFound "message not found" (seq set).
+  Result<FrameRef> get(uint64_t seq) const;
+
+  // Call after copying or decoding a FrameRef's payload: succeeds when the frame still carries
+  // its number in state Committed and the pool has not evicted it, so the copy is intact.
+  // Fails with NotFound "message not found" and the frame's seq otherwise; discard the copy
+  // (a stream treats that as a Reset, see Cursor::drop_torn_frame).
+  Status recheck(const FrameRef& frame) const;
+
+  Result<PoolInfo> info() const;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  std::span<const uint8_t> mapped_bytes() const { return {map_, map_len_}; }
+  // Set at open/create and refreshed by every append through this object. Readers decode the
+  // header in the mapping afresh instead.
+  const PoolHeader& cached_header() const { return header_; }
+
+ private:
+  Pool(std::string path, int fd, uint8_t* map, size_t map_len, const PoolHeader& header);
+  void release();
+
+  std::string path_;
+  int fd_ = -1;
+  uint8_t* map_ = nullptr;
+  size_t map_len_ = 0;
+  PoolHeader header_;
+};
+
+}  // namespace quorlane

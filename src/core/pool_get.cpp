@@ -1,0 +1,83 @@
+// Pool::get and the re-check that every copy of a borrowed frame ends with.
+#include "core/cursor.h"
+#include "core/frame_header.h"
+#include "core/pool.h"
+#include "core/read_frame.h"
+#include "core/shared_bytes.h"
+
+namespace quorlane {
+
+namespace {
+
+Error not_found(uint64_t seq) {
+  return Error::make(ErrorKind::NotFound).with_message("message not found").with_seq(seq);
+}
+
+// Each restart follows a header that changed since the previous one; a few suffice for a
+// reader overtaken by appenders, and a damaged ring must not keep us walking.
+constexpr int kMaxWalkRestarts = 8;
+
+}  // namespace
+
+Result<FrameRef> Pool::get(uint64_t seq) const {
+  const std::span<const uint8_t> mapping = mapped_bytes();
+  QRLN_TRY_ASSIGN(PoolHeader h, PoolHeader::decode(mapping));
+  if (h.empty() || seq < h.oldest_seq || seq > h.newest_seq) return not_found(seq);
+  if (!shared::range_inside(h.ring_offset, h.ring_size, mapping.size())) {
+    return make_error(ErrorKind::Corrupt, "ring exceeds storage bounds");
+  }
+
+  if (h.index_capacity != 0) {
+    uint64_t rel = (seq % h.index_capacity) * kIndexEntrySize;
+    if (h.index_offset <= UINT64_MAX - rel &&
+        shared::range_inside(h.index_offset + rel, kIndexEntrySize, mapping.size())) {
+      const uint8_t* slot = mapping.data() + h.index_offset + rel;
+      uint64_t slot_seq = shared::load_acquire_u64(slot);
+      uint64_t slot_off = shared::load_acquire_u64(slot + 8);
+      if (slot_seq == seq && slot_off < h.ring_size) {
+        FrameRead read = read_frame_at(mapping, h.ring_offset, h.ring_size, slot_off);
+        if (read.kind == FrameRead::Kind::Committed && read.frame.seq == seq) return read.frame;
+      }
+    }
+  }
+
+  Cursor cursor(h.tail_off, 0);
+  for (int restarts = 0;;) {
+    QRLN_TRY_ASSIGN(CursorStep step, cursor.next(*this));
+    switch (step.kind) {
+      case CursorStep::Kind::Frame:
+        if (step.frame.seq == seq) return step.frame;
+        if (step.frame.seq > seq) return not_found(seq);
+        continue;
+      case CursorStep::Kind::Pending:
+        return not_found(seq);
+      case CursorStep::Kind::Reset:
+        break;
+    }
+    QRLN_TRY_ASSIGN(PoolHeader now, PoolHeader::decode(mapping));
+    if (seq < now.oldest_seq) return not_found(seq);
+    if (now == h || ++restarts > kMaxWalkRestarts) return not_found(seq);
+    h = now;
+    cursor = Cursor(h.tail_off, 0);
+  }
+}
+
+Status Pool::recheck(const FrameRef& frame) const {
+  // The caller's copy of the payload must be complete before the loads below; an appender
+  // raises oldest_seq past a frame before it overwrites any of its bytes.
+  shared::reader_fence();
+  const std::span<const uint8_t> mapping = mapped_bytes();
+  if (!shared::range_inside(frame.header_file_off, kFrameHeaderSize, mapping.size()) ||
+      mapping.size() < kHeaderFieldsSize) {
+    return not_found(frame.seq);
+  }
+  auto header = FrameHeader::decode(mapping.subspan(frame.header_file_off, kFrameHeaderSize));
+  if (!header.ok() || header->state != FrameState::Committed || header->seq != frame.seq) {
+    return not_found(frame.seq);
+  }
+  uint64_t oldest = shared::load_acquire_u64(mapping.data() + header_off::kOldestSeq);
+  if (oldest == 0 || oldest > frame.seq) return not_found(frame.seq);
+  return ok_status();
+}
+
+}  // namespace quorlane

@@ -1,0 +1,80 @@
+// The one place where memory orderings on the shared pool mapping live.
+//
+// The mapping is written by one appender at a time (under the file lock) and read by any
+// number of threads and processes without locks. Every field that publishes progress (a
+// frame's state, each pool header field) is stored with release ordering and loaded with
+// acquire ordering, so that a reader which sees a value also sees every store the writer
+// made before it. Payload bytes are plain copies; readers re-check the frame afterwards.
+//
+// All integers in the file are little-endian. A damaged header may point at offsets that
+// are not naturally aligned; those fall back to a plain copy so that nothing misaligned is
+// ever accessed atomically.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace quorlane::shared {
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+template <class T>
+inline T to_le(T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return v;
+  } else if constexpr (sizeof(T) == 8) {
+    return __builtin_bswap64(v);
+  } else {
+    return __builtin_bswap32(v);
+  }
+}
+
+template <class T>
+inline T load_acquire(const uint8_t* p) {
+  T v;
+  if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
+    v = __atomic_load_n(reinterpret_cast<const T*>(p), __ATOMIC_ACQUIRE);
+  } else {
+    std::memcpy(&v, p, sizeof(T));
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return to_le(v);
+}
+
+template <class T>
+inline void store_release(uint8_t* p, T value) {
+  T v = to_le(value);
+  if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
+    __atomic_store_n(reinterpret_cast<T*>(p), v, __ATOMIC_RELEASE);
+  } else {
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(p, &v, sizeof(T));
+  }
+}
+
+inline uint32_t load_acquire_u32(const uint8_t* p) { return load_acquire<uint32_t>(p); }
+inline uint64_t load_acquire_u64(const uint8_t* p) { return load_acquire<uint64_t>(p); }
+inline void store_release_u32(uint8_t* p, uint32_t v) { store_release<uint32_t>(p, v); }
+inline void store_release_u64(uint8_t* p, uint64_t v) { store_release<uint64_t>(p, v); }
+
+// Payload and marker bytes: plain copies, ordered by the release/acquire accesses around them.
+inline void copy_in(uint8_t* dst, const void* src, size_t n) {
+  if (n != 0) std::memcpy(dst, src, n);
+}
+
+// A writer about to overwrite bytes that readers may still hold: the stores announcing the
+// overwrite must be visible before any overwriting store (paired with reader_fence).
+inline void writer_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// A reader that copied bytes and now re-checks that they were not overwritten meanwhile:
+// its copies must complete before the re-check loads.
+inline void reader_fence() { std::atomic_thread_fence(std::memory_order_acquire); }
+
+// Overflow-checked "does [off, off + len) lie inside [0, total)".
+inline bool range_inside(uint64_t off, uint64_t len, uint64_t total) {
+  return off <= total && len <= total - off;
+}
+
+}  // namespace quorlane::shared
