@@ -3,12 +3,18 @@
 
 #include <string>
 
-
-
+#include "api/stream.h"
+#include "core/pool.h"
 #include "quorlane.h"
 
 struct qrln_client {
   std::string pool_dir;
 };
 
+struct qrln_pool {
+  quorlane::Pool pool;
+};
 
+struct qrln_stream {
+  quorlane::Stream stream;
+};

@@ -1,0 +1,32 @@
+// Appending a lite3 document the caller built: checked for the message layout, stored unchanged.
+#include "abi/durability.h"
+#include "abi/fail.h"
+#include "abi/handles.h"
+#include "api/timestamp.h"
+#include "core/lite3/mod/validate.h"
+
+using quorlane::abi::fail;
+using quorlane::abi::fail_usage;
+
+extern "C" {
+
+QRLN_API int32_t qrln_pool_append_lite3(qrln_pool* pool, const uint8_t* lite3_bytes,
+                                        size_t lite3_len, uint32_t durability, uint64_t* out_seq,
+                                        qrln_error** out_err) {
+  if (pool == nullptr) return fail_usage(out_err, "pool is null");
+  if (out_seq == nullptr) return fail_usage(out_err, "out_seq is null");
+  if (lite3_bytes == nullptr) return fail_usage(out_err, "lite3_bytes is null");
+  std::optional<quorlane::Durability> mode = quorlane::abi::durability_from(durability);
+  if (!mode) return fail_usage(out_err, "invalid durability");
+  auto ts = quorlane::now_ns();
+  if (!ts.ok()) return fail(out_err, std::move(ts).error());
+  std::span<const uint8_t> bytes(lite3_bytes, lite3_len);
+  quorlane::Status valid = quorlane::validate_bytes(bytes);
+  if (!valid.ok()) return fail(out_err, std::move(valid).error());
+  auto seq = pool->pool.append_with_options(bytes, quorlane::AppendOptions{*ts, *mode});
+  if (!seq.ok()) return fail(out_err, std::move(seq).error());
+  *out_seq = *seq;
+  return 0;
+}
+
+}  // extern "C"
