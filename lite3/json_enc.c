@@ -1,0 +1,217 @@
+/* A lite3 container to JSON text: walked in slot order into a yyjson mutable document, which
+ * yyjson then writes. Strings and member names refer into the lite3 buffer; nothing is copied
+ * except the Base64 text of bytes values. */
+#include <errno.h>
+#include <stdlib.h>
+#include <yyjson.h>
+
+#include "lite3/lite3_internal.h"
+
+typedef struct enc_ctx {
+    const uint8_t *buf;
+    size_t buflen;
+    yyjson_mut_doc *doc;
+    /* Work done so far, in value and text bytes. Distinct values of a well-formed document
+     * occupy distinct bytes, so this never exceeds buflen; damaged child offsets that share
+     * nodes could otherwise multiply a small buffer into billions of values. */
+    uint64_t work;
+} enc_ctx;
+
+static int charge(enc_ctx *cx, uint64_t n) {
+    cx->work += n;
+    if (cx->work > cx->buflen) {
+        errno = EBADMSG;
+        return -1;
+    }
+    return 0;
+}
+
+char *nibble_base64(const uint8_t *data, size_t len, size_t *out_len) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t n = 4 * ((len + 2) / 3);
+    char *out = malloc(n + 1);
+    if (!out) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    size_t i = 0, o = 0;
+    for (; i + 3 <= len; i += 3) {
+        uint32_t g = (uint32_t)data[i] << 16 | (uint32_t)data[i + 1] << 8 | data[i + 2];
+        out[o++] = alphabet[g >> 18];
+        out[o++] = alphabet[(g >> 12) & 63];
+        out[o++] = alphabet[(g >> 6) & 63];
+        out[o++] = alphabet[g & 63];
+    }
+    if (len - i == 1) {
+        uint32_t g = (uint32_t)data[i] << 16;
+        out[o++] = alphabet[g >> 18];
+        out[o++] = alphabet[(g >> 12) & 63];
+        out[o++] = '=';
+        out[o++] = '=';
+    } else if (len - i == 2) {
+        uint32_t g = (uint32_t)data[i] << 16 | (uint32_t)data[i + 1] << 8;
+        out[o++] = alphabet[g >> 18];
+        out[o++] = alphabet[(g >> 12) & 63];
+        out[o++] = alphabet[(g >> 6) & 63];
+        out[o++] = '=';
+    }
+    out[o] = 0;
+    if (out_len) *out_len = o;
+    return out;
+}
+
+static int _lite3_json_enc_obj(enc_ctx *cx, size_t ofs, uint32_t depth, yyjson_mut_val *obj);
+static int _lite3_json_enc_arr(enc_ctx *cx, size_t ofs, uint32_t depth, yyjson_mut_val *arr);
+
+/* Makes the JSON value of the stored value at v, whose bounds the walk has checked. A value
+ * the document could not hold is left NULL, for the caller's add step to refuse. */
+static int _lite3_json_enc_switch(enc_ctx *cx, size_t v, uint32_t depth, yyjson_mut_val **out) {
+    const uint8_t *p = cx->buf + v;
+    if (p[0] > LITE3_TYPE_ARRAY) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (charge(cx, 1) < 0) return -1;
+    switch (p[0]) {
+    case LITE3_TYPE_NULL:
+        *out = yyjson_mut_null(cx->doc);
+        return 0;
+    case LITE3_TYPE_BOOL:
+        *out = yyjson_mut_bool(cx->doc, p[1] != 0);
+        return 0;
+    case LITE3_TYPE_I64:
+        *out = yyjson_mut_sint(cx->doc, (int64_t)lite3_load_u64(p + 1));
+        return 0;
+    case LITE3_TYPE_F64: {
+        uint64_t bits = lite3_load_u64(p + 1);
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        *out = yyjson_mut_real(cx->doc, d);
+        return 0;
+    }
+    case LITE3_TYPE_BYTES: {
+        uint32_t len = lite3_load_u32(p + 1);
+        if (charge(cx, len) < 0) return -1;
+        size_t text_len;
+        char *text = nibble_base64(p + 5, len, &text_len);
+        if (!text) return -1;
+        *out = yyjson_mut_strncpy(cx->doc, text, text_len);
+        free(text);
+        return 0;
+    }
+    case LITE3_TYPE_STRING: {
+        uint32_t size = lite3_load_u32(p + 1);
+        if (size == 0) {
+            errno = EINVAL; /* no room for even the terminator: not a string */
+            return -1;
+        }
+        if (charge(cx, size - 1) < 0) return -1;
+        *out = yyjson_mut_strn(cx->doc, (const char *)p + 5, size - 1);
+        return 0;
+    }
+    case LITE3_TYPE_OBJECT:
+        *out = yyjson_mut_obj(cx->doc);
+        return _lite3_json_enc_obj(cx, v, depth, *out);
+    default:
+        *out = yyjson_mut_arr(cx->doc);
+        return _lite3_json_enc_arr(cx, v, depth, *out);
+    }
+}
+
+static int start_walk(enc_ctx *cx, size_t ofs, uint32_t depth, lite3_iter_state *it) {
+    if (depth + 1 > LITE3_MAX_JSON_NESTING || cx->buflen > LITE3_MAX_BUFLEN ||
+        cx->buflen < LITE3_NODE_SIZE || ofs > cx->buflen - LITE3_NODE_SIZE) {
+        errno = EINVAL;
+        return -1;
+    }
+    return lite3_iter_create_impl(cx->buf, cx->buflen, ofs, it);
+}
+
+static int _lite3_json_enc_obj(enc_ctx *cx, size_t ofs, uint32_t depth, yyjson_mut_val *obj) {
+    lite3_iter_state it;
+    if (start_walk(cx, ofs, depth, &it) < 0) return -1;
+    for (;;) {
+        lite3_key_view key;
+        size_t v;
+        int r = lite3_iter_next(cx->buf, cx->buflen, &it, &key, &v);
+        if (r <= 0) return r;
+        yyjson_mut_val *val = NULL;
+        if (_lite3_json_enc_switch(cx, v, depth + 1, &val) < 0) return -1;
+        yyjson_mut_val *name = NULL;
+        if (key.generation == lite3_load_u32(cx->buf)) {
+            /* The name ends at the key's first zero byte. */
+            const char *nul = memchr(key.chars, 0, key.length);
+            size_t len = nul ? (size_t)(nul - key.chars) : key.length;
+            if (charge(cx, len) < 0) return -1;
+            name = yyjson_mut_strn(cx->doc, key.chars, len);
+        }
+        if (!yyjson_mut_obj_add(obj, name, val)) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+}
+
+static int _lite3_json_enc_arr(enc_ctx *cx, size_t ofs, uint32_t depth, yyjson_mut_val *arr) {
+    lite3_iter_state it;
+    if (start_walk(cx, ofs, depth, &it) < 0) return -1;
+    for (;;) {
+        size_t v;
+        int r = lite3_iter_next(cx->buf, cx->buflen, &it, NULL, &v);
+        if (r <= 0) return r;
+        yyjson_mut_val *val = NULL;
+        if (_lite3_json_enc_switch(cx, v, depth + 1, &val) < 0) return -1;
+        if (!yyjson_mut_arr_append(arr, val)) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+}
+
+static char *_lite3_json_enc_doc(const uint8_t *buf, size_t buflen, size_t ofs,
+                                 yyjson_write_flag flags, size_t *out_len) {
+    if (buflen > LITE3_MAX_BUFLEN || buflen < LITE3_NODE_SIZE || ofs > buflen - LITE3_NODE_SIZE) {
+        errno = EINVAL;
+        return NULL;
+    }
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    if (!doc) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    enc_ctx cx = {buf, buflen, doc, 1};
+    yyjson_mut_val *root = NULL;
+    int r = -1;
+    if (buf[ofs] == LITE3_TYPE_ARRAY) {
+        root = yyjson_mut_arr(doc);
+        if (root) r = _lite3_json_enc_arr(&cx, ofs, 0, root);
+    } else if (buf[ofs] == LITE3_TYPE_OBJECT) {
+        root = yyjson_mut_obj(doc);
+        if (root) r = _lite3_json_enc_obj(&cx, ofs, 0, root);
+    }
+    if (r < 0) {
+        if (!root) errno = EINVAL; /* not a container, or the document could not hold it */
+        int saved = errno;
+        yyjson_mut_doc_free(doc);
+        errno = saved;
+        return NULL;
+    }
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_write_err err;
+    char *text = yyjson_mut_write_opts(doc, flags, NULL, out_len, &err);
+    yyjson_mut_doc_free(doc);
+    if (!text) {
+        errno = EIO;
+        return NULL;
+    }
+    return text;
+}
+
+char *lite3_json_enc(const uint8_t *buf, size_t buflen, size_t ofs, size_t *out_len) {
+    return _lite3_json_enc_doc(buf, buflen, ofs, 0, out_len);
+}
+
+char *lite3_json_enc_pretty(const uint8_t *buf, size_t buflen, size_t ofs, size_t *out_len) {
+    return _lite3_json_enc_doc(buf, buflen, ofs, YYJSON_WRITE_PRETTY, out_len);
+}

@@ -1,0 +1,113 @@
+/* lite3: JSON-like documents stored as B-trees of 96-byte nodes in one caller-owned buffer.
+ *
+ * A document is the byte range [0, buflen) of a buffer; byte 0 is the first byte of the root
+ * container's top node. Containers are addressed by the offset of their top node. Every
+ * function reports failure as -1, NULL or LITE3_TYPE_INVALID with the reason in errno. */
+#ifndef QUORLANE_LITE3_H
+#define QUORLANE_LITE3_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    LITE3_TYPE_NULL = 0,
+    LITE3_TYPE_BOOL = 1,
+    LITE3_TYPE_I64 = 2,
+    LITE3_TYPE_F64 = 3,
+    LITE3_TYPE_BYTES = 4,
+    LITE3_TYPE_STRING = 5,
+    LITE3_TYPE_OBJECT = 6,
+    LITE3_TYPE_ARRAY = 7,
+    LITE3_TYPE_INVALID = 8 /* "no type": never stored */
+};
+
+/* Node layout: every field is a little-endian u32. */
+#define LITE3_NODE_SIZE 96u
+#define LITE3_NODE_SLOTS 7u
+#define LITE3_NODE_TYPE_WORD 0u     /* bits 0-7 type code, bits 8-31 generation */
+#define LITE3_NODE_SLOT_KEYS 4u     /* [7] probed hash (object) or index (array) */
+#define LITE3_NODE_COUNTS 32u       /* bits 0-2 slots in use, bits 6-31 element count */
+#define LITE3_NODE_SLOT_ENTRIES 36u /* [7] entry offsets */
+#define LITE3_NODE_CHILDREN 64u     /* [8] child node offsets, 0 = none */
+
+#define LITE3_MAX_DEPTH 9u    /* deepest node level below a top node (level 0) */
+#define LITE3_MAX_PROBES 128u /* quadratic probes per key */
+#define LITE3_MAX_BUFLEN 0xFFFFFFFFull
+#define LITE3_MAX_KEY_SIZE ((1u << 30) - 1u)  /* key length + 1 must fit the 4-byte prefix */
+#define LITE3_MAX_JSON_NESTING 32u            /* containers, the outermost one included */
+#define LITE3_CONTAINER_VAL_LEN 95u           /* payload of an object or array value */
+
+/* Fixed payload size per type code; bytes and strings add the u32 stored after the type byte. */
+extern const uint64_t lite3_type_sizes[8];
+
+/* djb2 over the key's bytes (without a terminator). */
+uint32_t lite3_djb2(const char *key, size_t len);
+/* (len + 1) << 32 | djb2(key): the key size including its zero byte, and its hash. */
+uint64_t lite3_hashed_key(const char *key, size_t len);
+
+/* Container checks (EINVAL on failure). expected_type is 6, 7, or LITE3_TYPE_INVALID for either. */
+int lite3_check_read(size_t buflen, size_t ofs, const uint8_t *buf, int expected_type);
+int lite3_check_build(size_t buflen, size_t bufsz, size_t ofs, const uint8_t *buf,
+                      int expected_type);
+
+/* Lookup. key is NULL for an array lookup, whose index is in hashed_key. The caller has run the
+ * container check. On success *out_value points at the value's type byte inside buf. */
+int lite3_get_impl(const uint8_t *buf, size_t buflen, size_t ofs, const char *key,
+                   uint64_t hashed_key, const uint8_t **out_value);
+
+/* Building. The _impl operations expect the builder's container check done by their caller. */
+int lite3_init_obj(uint8_t *buf, size_t *out_buflen, size_t bufsz);
+int lite3_init_arr(uint8_t *buf, size_t *out_buflen, size_t bufsz);
+int lite3_set_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz, const char *key,
+                   uint64_t hashed_key, size_t val_len, uint8_t **out_value);
+int lite3_set_obj_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
+                       const char *key, uint64_t hashed_key, size_t *out_ofs);
+int lite3_set_arr_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
+                       const char *key, uint64_t hashed_key, size_t *out_ofs);
+int lite3_arr_append_obj_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
+                              size_t *out_ofs);
+int lite3_arr_append_arr_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
+                              size_t *out_ofs);
+int _lite3_set_f64_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
+                        const char *key, uint64_t hashed_key, double value);
+int lite3_arr_append_f64(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
+                         double value);
+
+/* Iteration in slot-key order. */
+typedef struct lite3_iter_state {
+    uint32_t generation; /* the buffer's first 4 bytes when the walk started */
+    uint32_t node_path[LITE3_MAX_DEPTH + 1];
+    uint8_t depth;
+    uint8_t slot_path[LITE3_MAX_DEPTH + 1];
+} lite3_iter_state;
+
+typedef struct lite3_key_view {
+    uint32_t generation;
+    uint32_t length; /* without the terminating zero byte */
+    const char *chars;
+} lite3_key_view;
+
+/* The caller has run the container check (either type). */
+int lite3_iter_create_impl(const uint8_t *buf, size_t buflen, size_t ofs,
+                           lite3_iter_state *out_iter);
+/* 1: an item was delivered, 0: the walk is complete, -1: failure. */
+int lite3_iter_next(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
+                    lite3_key_view *out_key, size_t *out_val_ofs);
+
+/* JSON conversions. Texts are returned allocated with malloc. */
+int lite3_json_dec(uint8_t *buf, size_t *out_buflen, size_t bufsz, const char *json,
+                   size_t json_len);
+char *lite3_json_enc(const uint8_t *buf, size_t buflen, size_t ofs, size_t *out_len);
+char *lite3_json_enc_pretty(const uint8_t *buf, size_t buflen, size_t ofs, size_t *out_len);
+/* Standard Base64 with padding, zero-terminated; NULL with ENOMEM. */
+char *nibble_base64(const uint8_t *data, size_t len, size_t *out_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORLANE_LITE3_H */
