@@ -18,6 +18,18 @@ static int check_passes = 0;
     }                                                                        \
   } while (0)
 
+/* `call` must fail with that code and message; uses and releases a local `err`. */
+#define EXPECT_FAILS(call, want_code, want_message) \
+  do {                                             \
+    err = NULL;                                    \
+    int32_t rc_ = (call);                          \
+    CHECK(rc_ == -1);                              \
+    CHECK(err != NULL && err->code == (want_code)); \
+    if (err != NULL) CHECK_STR(err->message, want_message); \
+    qrln_error_free(err);                          \
+    err = NULL;                                    \
+  } while (0)
+
 #define CHECK_STR(got, want) CHECK((got) != NULL && strcmp((got), (want)) == 0)
 
 /* Prints the closing line that CTest output readers understand, returns the exit status. */
