@@ -1,0 +1,30 @@
+// The subcommands. Each returns the exit status or throws Failure (or quorlane::Error).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorlane::cli {
+
+struct Globals {
+  std::optional<std::string> dir;  // --dir
+};
+
+int run_create(const Globals& g, const std::string& pool, const std::optional<std::string>& size);
+int run_info(const Globals& g, const std::string& pool, bool json);
+int run_list(const Globals& g, bool json);
+int run_append(const Globals& g, const std::string& pool, const std::optional<std::string>& json,
+               const std::vector<std::string>& tags, bool flush, bool quiet);
+int run_get(const Globals& g, const std::string& pool, const std::string& seq, bool lite3);
+int run_follow(const Globals& g, const std::string& pool, const std::optional<std::string>& since,
+               const std::optional<std::string>& max, const std::optional<std::string>& timeout,
+               const std::optional<std::string>& tag);
+int run_doctor(const Globals& g, const std::string& pool, bool json);
+int run_export(const Globals& g, const std::string& pool, const std::optional<std::string>& since);
+int run_import(const Globals& g, const std::string& pool, const std::optional<std::string>& file);
+
+// Writes one line to standard output.
+void write_line(std::string_view text);
+
+}  // namespace quorlane::cli

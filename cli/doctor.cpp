@@ -1,0 +1,322 @@
+#include "doctor.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "api/message_decode.h"
+#include "core/frame_header.h"
+#include "core/pool_header.h"
+#include "core/read_frame.h"
+#include "core/shared_bytes.h"
+#include "text.h"
+
+namespace quorlane::cli {
+namespace {
+
+// Enough to show what is wrong without flooding the report when a whole region is damaged.
+constexpr size_t kMaxProblems = 50;
+
+Failure os_failure(int err, const std::string& path) {
+  int32_t code = err == ENOENT                     ? QRLN_ERR_NOT_FOUND
+                 : (err == EACCES || err == EPERM) ? QRLN_ERR_PERMISSION
+                                                   : QRLN_ERR_IO;
+  return Failure(code, err == ENOENT ? "not found" : std::strerror(err), to_utf8_lossy(path));
+}
+
+Failure to_failure(const Error& e) {
+  return Failure(static_cast<int32_t>(e.kind()) + 1, e.message().value_or(""));
+}
+
+// The file, read-only, with a shared lock and a read-only mapping; released together.
+class ReadOnlyFile {
+ public:
+  ~ReadOnlyFile() {
+    if (map_ != nullptr) munmap(map_, len_);
+    if (fd_ >= 0) close(fd_);  // also drops the lock
+  }
+  int fd_ = -1;
+  void* map_ = nullptr;
+  size_t len_ = 0;
+};
+
+// What lies at one ring offset, with the reason when it is not a committed frame.
+struct Entry {
+  enum class Kind { Committed, Wrap, Gap, Damaged };
+  Kind kind = Kind::Damaged;
+  FrameRef frame;
+  uint64_t next = 0;
+  std::string reason;
+};
+
+class Examiner {
+ public:
+  Examiner(std::span<const uint8_t> map, const PoolHeader& h) : map_(map), h_(h) {}
+
+  Entry at(uint64_t pos) const {
+    Entry e;
+    const uint64_t ring = h_.ring_size;
+    if (pos > ring || ring - pos < kFrameHeaderSize) {
+      e.kind = Entry::Kind::Gap;
+      return e;
+    }
+    const uint64_t file_off = h_.ring_offset + pos;
+    if (file_off > map_.size() || map_.size() - file_off < kFrameHeaderSize) {
+      e.reason = "frame header lies outside the file";
+      return e;
+    }
+    Result<FrameHeader> decoded = FrameHeader::decode(map_.subspan(file_off, kFrameHeaderSize));
+    if (!decoded.ok()) {
+      e.reason = decoded.error().message().value_or("frame header does not decode");
+      return e;
+    }
+    const FrameHeader& fh = decoded.value();
+    switch (fh.state) {
+      case FrameState::Wrap: e.kind = Entry::Kind::Wrap; return e;
+      case FrameState::Empty: e.reason = "no frame there (state Empty)"; return e;
+      case FrameState::Writing: e.reason = "frame was never committed (state Writing)"; return e;
+      case FrameState::Committed: break;
+    }
+    Status valid = FrameHeader::validate(fh, ring);
+    if (!valid.ok()) {
+      e.reason = valid.error().message().value_or("frame header is not valid");
+      return e;
+    }
+    const uint64_t len = frame_length(fh.payload_len);
+    if (len > ring - pos) {
+      e.reason = "frame runs past the end of the ring";
+      return e;
+    }
+    const uint64_t marker = file_off + kFrameHeaderSize + fh.payload_len;
+    if (std::memcmp(map_.data() + marker, kCommitMarker, kCommitMarkerSize) != 0) {
+      e.reason = "commit marker missing";
+      return e;
+    }
+    FrameRead read = read_frame_at(map_, h_.ring_offset, ring, pos);
+    if (read.kind != FrameRead::Kind::Committed) {
+      e.reason = "frame is not readable";
+      return e;
+    }
+    e.kind = Entry::Kind::Committed;
+    e.frame = read.frame;
+    e.next = read.next;
+    return e;
+  }
+
+  uint64_t u64_at(uint64_t file_off) const {
+    return shared::load_acquire_u64(map_.data() + file_off);
+  }
+
+ private:
+  std::span<const uint8_t> map_;
+  PoolHeader h_;
+};
+
+class Doctor {
+ public:
+  explicit Doctor(DoctorReport& r) : r_(r) {}
+
+  void problem(std::string check, std::string message, std::optional<uint64_t> ring_offset,
+               std::optional<uint64_t> seq, std::optional<uint64_t> slot = std::nullopt) {
+    ++found_;
+    if (r_.problems.size() < kMaxProblems) {
+      r_.problems.push_back({std::move(check), std::move(message), ring_offset, seq, slot});
+    }
+  }
+
+  // Called last: says how many problems the list leaves out.
+  void finish() {
+    if (found_ > r_.problems.size()) {
+      r_.problems.push_back(
+          {"report", std::to_string(found_ - r_.problems.size()) + " further problems not listed",
+           std::nullopt, std::nullopt, std::nullopt});
+    }
+  }
+
+  void walk(const Examiner& ex, const PoolHeader& h) {
+    if (h.empty()) {
+      r_.walk_complete = true;
+      return;
+    }
+    uint64_t pos = h.tail_off;
+    uint64_t expected = h.oldest_seq;
+    uint64_t last_seq = 0;
+    bool wrapped = false;
+    while (r_.frames_walked < r_.live_count) {
+      if (r_.frames_walked > 0 && pos == h.head_off) {
+        problem("ring",
+                "the ring reaches the head after " + std::to_string(r_.frames_walked) +
+                    " frames, but the header counts " + std::to_string(r_.live_count),
+                pos, expected);
+        return;
+      }
+      Entry e = ex.at(pos);
+      if (e.kind == Entry::Kind::Gap || e.kind == Entry::Kind::Wrap) {
+        if (pos == 0) {
+          problem("ring", "wrap marker at ring offset 0", pos, expected);
+          return;
+        }
+        if (wrapped) {
+          problem("ring", "the ring passes its end twice between tail and head", pos, expected);
+          return;
+        }
+        wrapped = true;
+        pos = 0;
+        continue;
+      }
+      if (e.kind == Entry::Kind::Damaged) {
+        problem("ring",
+                e.reason + " at ring offset " + std::to_string(pos) + ", where message " +
+                    std::to_string(expected) + " should be; the walk stops there",
+                pos, expected);
+        return;
+      }
+      const FrameRef& f = e.frame;
+      if (f.seq != expected) {
+        problem("ring",
+                "frame at ring offset " + std::to_string(pos) + " carries message " +
+                    std::to_string(f.seq) + " where " + std::to_string(expected) + " was expected",
+                pos, f.seq);
+      }
+      Result<Message> message = message_from_frame(f);
+      if (message.ok()) {
+        ++r_.messages_decoded;
+      } else {
+        problem("messages",
+                "message " + std::to_string(f.seq) +
+                    " does not decode: " + message.error().message().value_or("invalid payload"),
+                pos, f.seq);
+      }
+      ++r_.frames_walked;
+      last_seq = f.seq;
+      expected = f.seq + 1;
+      pos = e.next;
+    }
+    if (last_seq != h.newest_seq) {
+      problem("ring",
+              "the newest frame carries message " + std::to_string(last_seq) +
+                  ", but the header's newest is " + std::to_string(h.newest_seq),
+              std::nullopt, last_seq);
+    }
+    if (pos != h.head_off) {
+      problem("ring",
+              "after the newest frame the ring continues at offset " + std::to_string(pos) +
+                  ", but the header's head is at " + std::to_string(h.head_off),
+              pos, std::nullopt);
+      return;
+    }
+    r_.walk_complete = true;
+  }
+
+  void index(const Examiner& ex, const PoolHeader& h) {
+    if (h.empty()) return;
+    const uint64_t cap = h.index_capacity;
+    for (uint64_t slot = 0; slot < cap; ++slot) {
+      const uint64_t at = h.index_offset + slot * kIndexEntrySize;
+      const uint64_t seq = ex.u64_at(at);
+      const uint64_t off = ex.u64_at(at + 8);
+      if (seq < h.oldest_seq || seq > h.newest_seq) continue;  // free, or names an evicted frame
+      ++r_.index_live_slots;
+      const std::string names =
+          "index slot " + std::to_string(slot) + " names message " + std::to_string(seq);
+      if (seq % cap != slot) {
+        problem("index", names + ", whose slot is " + std::to_string(seq % cap), off, seq, slot);
+        continue;
+      }
+      if (off >= h.ring_size) {
+        problem("index", names + " at ring offset " + std::to_string(off) + ", outside the ring",
+                off, seq, slot);
+        continue;
+      }
+      Entry e = ex.at(off);
+      if (e.kind == Entry::Kind::Committed && e.frame.seq == seq) {
+        ++r_.index_good_slots;
+        continue;
+      }
+      std::string found = e.kind == Entry::Kind::Committed
+                              ? "message " + std::to_string(e.frame.seq)
+                          : e.kind == Entry::Kind::Damaged ? e.reason
+                                                           : "no frame";
+      problem("index",
+              names + " at ring offset " + std::to_string(off) + ", where there is " + found, off,
+              seq, slot);
+    }
+  }
+
+ private:
+  DoctorReport& r_;
+  size_t found_ = 0;
+};
+
+}  // namespace
+
+DoctorReport run_doctor(const std::string& path) {
+  DoctorReport r;
+  r.path = to_utf8_lossy(path);
+  ReadOnlyFile file;
+  try {
+    file.fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd_ < 0) throw os_failure(errno, path);
+    struct stat st;
+    if (fstat(file.fd_, &st) != 0) throw os_failure(errno, path);
+    if (!S_ISREG(st.st_mode)) throw Failure(QRLN_ERR_USAGE, "not a regular file", r.path);
+    // Appenders take the lock exclusively: with it held shared, nothing changes under the walk.
+    // A file system without locks is examined all the same.
+    while (flock(file.fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+
+    uint8_t raw[kHeaderSize];
+    size_t got = 0;
+    while (got < sizeof raw) {
+      ssize_t n = pread(file.fd_, raw + got, sizeof raw - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw os_failure(errno, path);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < sizeof raw) {
+      throw Failure(QRLN_ERR_CORRUPT, "the file is shorter than the 4096-byte pool header");
+    }
+    Result<PoolHeader> decoded = PoolHeader::decode(std::span<const uint8_t>(raw, sizeof raw));
+    if (!decoded.ok()) {
+      // The one Usage failure of decoding is the unsupported format version.
+      r.version_unsupported = decoded.error().kind() == ErrorKind::Usage;
+      throw to_failure(decoded.error());
+    }
+    const PoolHeader h = decoded.value();
+    const uint64_t file_len = static_cast<uint64_t>(st.st_size);
+    Status valid = h.validate(file_len);
+    if (!valid.ok()) throw to_failure(valid.error());
+
+    file.len_ = static_cast<size_t>(file_len);
+    file.map_ = mmap(nullptr, file.len_, PROT_READ, MAP_SHARED, file.fd_, 0);
+    if (file.map_ == MAP_FAILED) {
+      file.map_ = nullptr;
+      throw os_failure(errno, path);
+    }
+
+    r.file_size = h.file_size;
+    r.index_capacity = h.index_capacity;
+    r.ring_size = h.ring_size;
+    r.oldest_seq = h.oldest_seq;
+    r.newest_seq = h.empty() ? 0 : h.newest_seq;
+    r.live_count = h.empty() ? 0 : h.newest_seq - h.oldest_seq + 1;
+
+    Examiner ex(std::span<const uint8_t>(static_cast<const uint8_t*>(file.map_), file.len_), h);
+    Doctor doctor(r);
+    doctor.walk(ex, h);
+    doctor.index(ex, h);
+    doctor.finish();
+  } catch (const Failure& f) {
+    r.open_failure = f;
+  }
+  return r;
+}
+
+}  // namespace quorlane::cli

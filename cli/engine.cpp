@@ -1,0 +1,158 @@
+#include "engine.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "api/local_client.h"
+#include "api/message_decode.h"
+#include "api/message_text.h"
+#include "api/pool_ref.h"
+#include "api/utf8.h"
+#include "core/cursor.h"
+#include "core/pool.h"
+#include "core/pool_header.h"
+#include "text.h"
+
+namespace quorlane::cli {
+namespace {
+
+constexpr std::string_view kPoolSuffix = ".quorlane";
+
+Failure to_failure(const Error& e) {
+  std::optional<std::string> path;
+  if (e.path()) path = to_utf8_lossy(*e.path());
+  return Failure(static_cast<int32_t>(e.kind()) + 1, e.message().value_or(""), std::move(path));
+}
+
+template <class T>
+T take(Result<T> r) {
+  if (!r.ok()) throw to_failure(r.error());
+  return std::move(r).value();
+}
+
+Pool open_pool_file(const std::string& path) { return take(Pool::open(path)); }
+
+PoolSummary summarise(const PoolInfo& info) {
+  PoolSummary s;
+  s.path = to_utf8_lossy(info.path);
+  s.file_size = info.file_size;
+  s.index_offset = info.index_offset;
+  s.index_capacity = info.index_capacity;
+  s.index_size_bytes = info.index_size_bytes;
+  s.ring_offset = info.ring_offset;
+  s.ring_size = info.ring_size;
+  s.oldest_seq = info.oldest_seq;
+  s.newest_seq = info.newest_seq;
+  s.message_count = info.message_count;
+  s.bytes_used = info.bytes_used;
+  s.bytes_free = info.bytes_free;
+  s.utilization_bp = info.utilization_bp;
+  s.oldest_time = info.oldest_time;
+  s.newest_time = info.newest_time;
+  s.oldest_age_ms = info.oldest_age_ms;
+  s.newest_age_ms = info.newest_age_ms;
+  return s;
+}
+
+}  // namespace
+
+std::string pool_directory(const std::optional<std::string>& dir) {
+  return dir ? *dir : LocalClient().pool_dir();
+}
+
+std::string resolve_pool_path(const std::optional<std::string>& dir, const std::string& ref) {
+  // The same reading of a reference as the C interface's.
+  if (!is_valid_utf8(ref)) throw Failure(QRLN_ERR_USAGE, "pool_ref is not valid UTF-8");
+  if (ref.find("://") != std::string::npos) {
+    throw Failure(QRLN_ERR_USAGE, "remote pool refs are not supported in v0");
+  }
+  PoolRef pool_ref = ref.find('/') != std::string::npos ? PoolRef::path(ref) : PoolRef::name(ref);
+  return take(pool_ref.resolve_local_path(pool_directory(dir)));
+}
+
+PoolSummary read_pool_summary(const std::string& path) {
+  Pool pool = open_pool_file(path);
+  return summarise(take(pool.info()));
+}
+
+std::vector<ListedPool> list_pools(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    int err = errno;
+    int32_t code = err == ENOENT   ? QRLN_ERR_NOT_FOUND
+                   : err == EACCES ? QRLN_ERR_PERMISSION
+                                   : QRLN_ERR_IO;
+    throw Failure(code, std::string("cannot read the pool directory: ") + std::strerror(err),
+                  to_utf8_lossy(dir));
+  }
+  std::vector<ListedPool> pools;
+  while (dirent* entry = readdir(d)) {
+    std::string_view file = entry->d_name;
+    if (file.size() < kPoolSuffix.size() || !file.ends_with(kPoolSuffix)) continue;
+    std::string path = join_path(dir, file);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ListedPool listed;
+    listed.name = to_utf8_lossy(file.substr(0, file.size() - kPoolSuffix.size()));
+    listed.path = to_utf8_lossy(path);
+    try {
+      listed.summary = read_pool_summary(path);
+    } catch (const Failure& f) {
+      listed.failure = f;
+    }
+    pools.push_back(std::move(listed));
+  }
+  closedir(d);
+  std::sort(pools.begin(), pools.end(),
+            [](const ListedPool& a, const ListedPool& b) { return a.name < b.name; });
+  return pools;
+}
+
+uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
+                       const std::function<bool(uint64_t, std::string_view)>& emit) {
+  Pool pool = open_pool_file(path);
+  PoolHeader h = take(PoolHeader::decode(pool.mapped_bytes()));
+  if (h.empty()) return 0;
+  const uint64_t newest = h.newest_seq;
+  const uint64_t first = std::max(since.value_or(0), h.oldest_seq);
+  if (first > newest) return 0;
+
+  // From the tail, not from ring offset 0: on a wrapped ring the oldest frames lie between
+  // the tail and the end of the ring.
+  Cursor cursor(h.tail_off, 0);
+  uint64_t last = 0;
+  std::string text;
+  for (;;) {
+    CursorStep step = take(cursor.next(pool));
+    if (step.is_reset()) continue;
+    if (step.is_pending()) {
+      // Only a damaged ring stops a walk short of a frame the header counts as live.
+      throw Failure(QRLN_ERR_CORRUPT,
+                    "cannot read past message " + std::to_string(last == 0 ? first - 1 : last) +
+                        " of " + std::to_string(newest) + "; run quorlane doctor on the pool",
+                    to_utf8_lossy(path));
+    }
+    const FrameRef frame = step.frame;
+    if (frame.seq > newest) return last;
+    // A Reset starts over at the tail; what was handed out already is not handed out again.
+    if (frame.seq < first || frame.seq <= last) continue;
+    Result<Message> message = message_from_frame(frame);
+    if (!pool.recheck(frame).ok()) {
+      cursor.drop_torn_frame();
+      continue;
+    }
+    if (!message.ok()) {
+      throw to_failure(message.error()).within("message " + std::to_string(frame.seq));
+    }
+    text.clear();
+    write_message_json(message.value(), text);
+    last = frame.seq;
+    if (!emit(frame.seq, text) || frame.seq == newest) return last;
+  }
+}
+
+}  // namespace quorlane::cli

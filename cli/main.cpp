@@ -1,0 +1,160 @@
+// quorlane: work with message pools from a shell.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "failure.h"
+#include "quorlane.hpp"
+
+#ifndef QUORLANE_VERSION
+#define QUORLANE_VERSION "unknown"
+#endif
+
+namespace qcli = quorlane::cli;
+
+namespace {
+
+void report(int32_t code, const std::string& message, const std::optional<std::string>& path) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", qcli::error_line(code, message, path).c_str());
+}
+
+CLI::App* command(CLI::App& app, const char* name, const char* what, const char* example) {
+  CLI::App* sub = app.add_subcommand(name, what);
+  sub->footer(std::string("Example:\n  ") + example);
+  return sub;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Work with quorlane message pools: local, file-backed rings of JSON messages.",
+               "quorlane"};
+  app.set_version_flag("--version", std::string("quorlane ") + QUORLANE_VERSION);
+  app.require_subcommand(1);
+  // Lets --dir stand after the subcommand as well.
+  app.fallthrough();
+  app.footer(
+      "A POOL is a name, resolved in the pool directory (\".quorlane\" appended), or a path\n"
+      "when it contains \"/\". Run quorlane COMMAND --help for the options of a command.");
+
+  qcli::Globals g;
+  app.add_option("--dir", g.dir, "Pool directory (default: $HOME/.quorlane/pools)")
+      ->type_name("DIR");
+
+  std::string pool, seq;
+  std::optional<std::string> size, json, since, max, timeout, tag, file;
+  std::vector<std::string> tags;
+  bool as_json = false, lite3 = false, flush = false, quiet = false;
+
+  CLI::App* create = command(app, "create", "Create a pool file and print its information.",
+                             "quorlane create orders --size 16M");
+  create->add_option("POOL", pool, "Pool name or path")->required();
+  create->add_option("--size", size, "File size in bytes, or with a K, M or G suffix (default 1M)")
+      ->type_name("SIZE");
+
+  CLI::App* info = command(app, "info", "Print what a pool holds and how it is laid out.",
+                           "quorlane info orders --json");
+  info->add_option("POOL", pool, "Pool name or path")->required();
+  info->add_flag("--json", as_json, "One JSON object instead of text");
+
+  CLI::App* list = command(
+      app, "list", "List the pools of the pool directory with their message counts and use.",
+      "quorlane list --dir /var/lib/pools");
+  list->add_flag("--json", as_json, "One JSON object instead of text");
+
+  CLI::App* append =
+      command(app, "append",
+              "Append a message whose data is a JSON object. Without JSON (or with -), append one\n"
+              "JSON object per line of standard input. Prints each stored message as a JSON line.",
+              "jq -c '.[]' events.json | quorlane append orders --tag import");
+  append->add_option("POOL", pool, "Pool name or path")->required();
+  append->add_option("JSON", json, "The message data, a JSON object; - reads standard input");
+  append->add_option("--tag", tags, "Tag for the message; repeat for several")->type_name("TAG");
+  append->add_flag("--flush", flush, "Flush the message to storage before returning");
+  append->add_flag("--quiet,-q", quiet, "Print nothing");
+
+  CLI::App* get =
+      command(app, "get", "Print one message as its JSON text.", "quorlane get orders 42");
+  get->add_option("POOL", pool, "Pool name or path")->required();
+  get->add_option("SEQ", seq, "Sequence number of the message")->required();
+  get->add_flag("--lite3", lite3, "Write the stored lite3 bytes raw instead (not to a terminal)");
+
+  CLI::App* follow = command(
+      app, "follow",
+      "Print the pool's messages as JSON lines, oldest first, then new ones as they arrive,\n"
+      "until the message limit, the timeout or Ctrl-C.",
+      "quorlane follow orders --since 100 --tag paid --max 10");
+  follow->add_option("POOL", pool, "Pool name or path")->required();
+  follow->add_option("--since", since, "Start at this sequence number")->type_name("SEQ");
+  follow->add_option("--max", max, "Stop after this many messages")->type_name("N");
+  follow->add_option("--timeout", timeout, "Stop this many milliseconds after starting")
+      ->type_name("MS");
+  follow->add_option("--tag", tag, "Print only messages carrying this tag")->type_name("TAG");
+
+  CLI::App* doctor = command(
+      app, "doctor",
+      "Check a pool without changing it: the header, the ring from tail to head, the index\n"
+      "and every message. Exit status 0: healthy; 1: problems found; 2: cannot be opened.",
+      "quorlane doctor orders");
+  doctor->add_option("POOL", pool, "Pool name or path")->required();
+  doctor->add_flag("--json", as_json, "One JSON object instead of text");
+
+  CLI::App* export_cmd =
+      command(app, "export", "Print every live message as a JSON line, oldest first.",
+              "quorlane export orders > orders.jsonl");
+  export_cmd->add_option("POOL", pool, "Pool name or path")->required();
+  export_cmd->add_option("--since", since, "Start at this sequence number")->type_name("SEQ");
+
+  CLI::App* import_cmd = command(
+      app, "import",
+      "Append the data and tags of every exported JSON line to a pool (new numbers and times).",
+      "quorlane import orders-v2 orders.jsonl");
+  import_cmd->add_option("POOL", pool, "Pool name or path")->required();
+  import_cmd->add_option("FILE", file, "Exported lines (default: standard input)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    report(QRLN_ERR_USAGE, e.what(), std::nullopt);
+    return qcli::kExitUsage;
+  }
+
+  int status = qcli::kExitOk;
+  try {
+    if (create->parsed())
+      status = qcli::run_create(g, pool, size);
+    else if (info->parsed())
+      status = qcli::run_info(g, pool, as_json);
+    else if (list->parsed())
+      status = qcli::run_list(g, as_json);
+    else if (append->parsed())
+      status = qcli::run_append(g, pool, json, tags, flush, quiet);
+    else if (get->parsed())
+      status = qcli::run_get(g, pool, seq, lite3);
+    else if (follow->parsed())
+      status = qcli::run_follow(g, pool, since, max, timeout, tag);
+    else if (doctor->parsed())
+      status = qcli::run_doctor(g, pool, as_json);
+    else if (export_cmd->parsed())
+      status = qcli::run_export(g, pool, since);
+    else if (import_cmd->parsed())
+      status = qcli::run_import(g, pool, file);
+  } catch (const qcli::Failure& f) {
+    report(f.code(), f.message(), f.path());
+    return f.exit_status();
+  } catch (const quorlane::Error& e) {
+    report(static_cast<int32_t>(e.code()), e.message(), e.path());
+    return qcli::kExitFailure;
+  } catch (const std::exception& e) {
+    report(QRLN_ERR_INTERNAL, e.what(), std::nullopt);
+    return qcli::kExitFailure;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    report(QRLN_ERR_IO, "cannot write standard output", std::nullopt);
+    return qcli::kExitFailure;
+  }
+  return status;
+}

@@ -1,0 +1,276 @@
+// append, get, follow, export and import: the commands that move messages.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "engine.h"
+#include "failure.h"
+#include "progress.h"
+#include "quorlane.hpp"
+#include "text.h"
+
+namespace quorlane::cli {
+namespace {
+
+// Progress bars appear from this much work on.
+constexpr uint64_t kLargeExport = 10000;     // messages
+constexpr uint64_t kLargeImport = 4u << 20;  // bytes of input
+
+Client make_client(const Globals& g) { return g.dir ? Client(*g.dir) : Client(); }
+
+uint64_t parse_number(const std::string& text, const char* what) {
+  std::optional<uint64_t> n = parse_u64(text);
+  if (!n)
+    throw Failure::usage(std::string("invalid ") + what + " \"" + text + "\": give a whole number");
+  return *n;
+}
+
+std::optional<uint64_t> parse_optional(const std::optional<std::string>& text, const char* what) {
+  if (!text) return std::nullopt;
+  return parse_number(*text, what);
+}
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+// Reads lines one by one; getline's failure at the end is not an error, any other is.
+bool read_line(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+using JsonDocPtr = std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)>;
+
+JsonDocPtr parse_json(const std::string& text, yyjson_read_flag flags = 0) {
+  return JsonDocPtr(yyjson_read(text.data(), text.size(), flags), yyjson_doc_free);
+}
+
+// Whether a message's JSON text lists `tag` among its tags.
+bool has_tag(const std::string& message, const std::string& tag) {
+  JsonDocPtr doc = parse_json(message);
+  if (!doc) return false;
+  yyjson_val* tags = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc.get()), "meta"), "tags");
+  size_t i, n;
+  yyjson_val* t;
+  yyjson_arr_foreach(tags, i, n, t) {
+    if (yyjson_is_str(t) && yyjson_get_len(t) == tag.size() &&
+        std::memcmp(yyjson_get_str(t), tag.data(), tag.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One exported line back to its data text and tags.
+void read_export_line(const std::string& line, std::string& data, std::vector<std::string>& tags) {
+  // Numbers stay as written, so that the data is appended exactly as it was exported.
+  JsonDocPtr doc = parse_json(line, YYJSON_READ_NUMBER_AS_RAW);
+  if (!doc) throw Failure(QRLN_ERR_USAGE, "invalid json");
+  yyjson_val* root = yyjson_doc_get_root(doc.get());
+  if (!yyjson_is_obj(root)) throw Failure(QRLN_ERR_USAGE, "not a JSON object");
+  yyjson_val* data_val = yyjson_obj_get(root, "data");
+  if (data_val == nullptr) throw Failure(QRLN_ERR_USAGE, "missing data");
+  tags.clear();
+  yyjson_val* meta = yyjson_obj_get(root, "meta");
+  if (meta != nullptr) {
+    yyjson_val* tag_list = yyjson_obj_get(meta, "tags");
+    if (!yyjson_is_obj(meta) || (tag_list != nullptr && !yyjson_is_arr(tag_list))) {
+      throw Failure(QRLN_ERR_USAGE, "meta.tags must be array");
+    }
+    size_t i, n;
+    yyjson_val* t;
+    yyjson_arr_foreach(tag_list, i, n, t) {
+      if (!yyjson_is_str(t)) throw Failure(QRLN_ERR_USAGE, "meta.tags must be string array");
+      tags.emplace_back(yyjson_get_str(t), yyjson_get_len(t));
+    }
+  }
+  size_t len = 0;
+  char* text = yyjson_val_write(data_val, 0, &len);
+  if (text == nullptr) throw Failure(QRLN_ERR_USAGE, "invalid json");
+  data.assign(text, len);
+  free(text);
+}
+
+}  // namespace
+
+void write_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+int run_append(const Globals& g, const std::string& pool_ref,
+               const std::optional<std::string>& json, const std::vector<std::string>& tags,
+               bool flush, bool quiet) {
+  Pool pool = make_client(g).open_pool(pool_ref);
+  const Durability durability = flush ? Durability::Flush : Durability::Fast;
+  if (json && *json != "-") {
+    std::string stored = pool.append_json(*json, tags, durability);
+    if (!quiet) write_line(stored);
+    return kExitOk;
+  }
+  // One JSON object per line, as `jq -c` writes them; blank lines carry nothing.
+  std::string line;
+  for (uint64_t n = 1; read_line(std::cin, line); ++n) {
+    if (blank(line)) continue;
+    std::string stored;
+    try {
+      stored = pool.append_json(line, tags, durability);
+    } catch (const Error& e) {
+      throw Failure(static_cast<int32_t>(e.code()), e.message(), e.path())
+          .within("line " + std::to_string(n));
+    }
+    if (!quiet) {
+      write_line(stored);
+      std::fflush(stdout);
+    }
+  }
+  if (std::cin.bad()) throw Failure(QRLN_ERR_IO, "cannot read standard input");
+  return kExitOk;
+}
+
+int run_get(const Globals& g, const std::string& pool_ref, const std::string& seq_text,
+            bool lite3) {
+  const uint64_t seq = parse_number(seq_text, "sequence number");
+  if (lite3 && isatty(STDOUT_FILENO) == 1) {
+    throw Failure::usage("refusing to write lite3 bytes to a terminal: redirect standard output");
+  }
+  Pool pool = make_client(g).open_pool(pool_ref);
+  if (lite3) {
+    Lite3Frame frame = pool.get_lite3(seq);
+    std::fwrite(frame.payload.data(), 1, frame.payload.size(), stdout);
+  } else {
+    write_line(pool.get_json(seq));
+  }
+  return kExitOk;
+}
+
+int run_follow(const Globals& g, const std::string& pool_ref,
+               const std::optional<std::string>& since_text,
+               const std::optional<std::string>& max_text,
+               const std::optional<std::string>& timeout_text,
+               const std::optional<std::string>& tag) {
+  using Clock = std::chrono::steady_clock;
+  const std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
+  const std::optional<uint64_t> max = parse_optional(max_text, "message count");
+  const std::optional<uint64_t> timeout = parse_optional(timeout_text, "timeout");
+  const Clock::time_point start = Clock::now();
+
+  Pool pool = make_client(g).open_pool(pool_ref);
+  uint64_t printed = 0;
+  const auto done = [&] { return max && printed >= *max; };
+  const auto print = [&](std::string_view json) {
+    if (tag && !has_tag(std::string(json), *tag)) return;
+    write_line(json);
+    std::fflush(stdout);
+    ++printed;
+  };
+  if (done()) return kExitOk;
+
+  // What the pool holds now, oldest first from the tail (a stream of the library starts at
+  // ring offset 0, which on a wrapped ring is not the oldest message); then whatever arrives.
+  uint64_t last = walk_messages(resolve_pool_path(g.dir, pool_ref), since,
+                                [&](uint64_t, std::string_view json) {
+                                  print(json);
+                                  return !done();
+                                });
+  if (done()) return kExitOk;
+
+  StreamOptions options;
+  if (last != 0) {
+    options.since(last + 1);
+  } else if (since) {
+    options.since(*since);
+  }
+  if (max && !tag) options.max(*max - printed);
+  if (timeout) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    uint64_t left = static_cast<uint64_t>(spent.count()) >= *timeout
+                        ? 0
+                        : *timeout - static_cast<uint64_t>(spent.count());
+    options.timeout(std::chrono::milliseconds(left));
+  }
+  Stream stream = pool.stream(options);
+  while (!done()) {
+    std::optional<std::string> message = stream.next();
+    if (!message) break;
+    print(*message);
+  }
+  return kExitOk;
+}
+
+int run_export(const Globals& g, const std::string& pool_ref,
+               const std::optional<std::string>& since_text) {
+  const std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
+  const std::string path = resolve_pool_path(g.dir, pool_ref);
+  PoolSummary summary = read_pool_summary(path);
+  uint64_t total = summary.message_count;
+  if (since && summary.oldest_seq && *since > *summary.oldest_seq) {
+    total = *since > *summary.newest_seq ? 0 : *summary.newest_seq - *since + 1;
+  }
+  Progress progress("export", total, kLargeExport);
+  walk_messages(path, since, [&](uint64_t, std::string_view json) {
+    write_line(json);
+    progress.advance();
+    return true;
+  });
+  progress.finish();
+  return kExitOk;
+}
+
+int run_import(const Globals& g, const std::string& pool_ref,
+               const std::optional<std::string>& file) {
+  std::ifstream in_file;
+  std::istream* in = &std::cin;
+  uint64_t total_bytes = 0;
+  if (file && *file != "-") {
+    in_file.open(*file, std::ios::binary);
+    if (!in_file) {
+      int err = errno;
+      throw Failure(err == ENOENT   ? QRLN_ERR_NOT_FOUND
+                    : err == EACCES ? QRLN_ERR_PERMISSION
+                                    : QRLN_ERR_IO,
+                    std::string("cannot open the input: ") + std::strerror(err),
+                    to_utf8_lossy(*file));
+    }
+    struct stat st;
+    if (stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total_bytes = static_cast<uint64_t>(st.st_size);
+    in = &in_file;
+  }
+  Pool pool = make_client(g).open_pool(pool_ref);
+  Progress progress("import", total_bytes, kLargeImport);
+  std::string line, data;
+  std::vector<std::string> tags;
+  uint64_t imported = 0;
+  for (uint64_t n = 1; read_line(*in, line); ++n) {
+    progress.advance(line.size() + 1);
+    if (blank(line)) continue;
+    try {
+      read_export_line(line, data, tags);
+      pool.append_json(data, tags);
+    } catch (const Failure& f) {
+      throw f.within("line " + std::to_string(n));
+    } catch (const Error& e) {
+      throw Failure(static_cast<int32_t>(e.code()), e.message(), e.path())
+          .within("line " + std::to_string(n));
+    }
+    ++imported;
+  }
+  progress.finish();
+  if (in->bad()) throw Failure(QRLN_ERR_IO, "cannot read the input");
+  std::printf("imported %llu message%s\n", static_cast<unsigned long long>(imported),
+              imported == 1 ? "" : "s");
+  return kExitOk;
+}
+
+}  // namespace quorlane::cli
