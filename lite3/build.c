@@ -105,6 +105,19 @@ static int split_node(uint8_t *buf, size_t *inout_buflen, size_t bufsz, size_t t
     return 0;
 }
 
+/* Whether the tree under the top node at ofs already reaches the deepest level lookups read,
+ * so that splitting the top node would push its leaves out of reach. Checked before the split,
+ * so that the failing insert leaves the document as readable as it was. */
+static int tree_is_full_height(const uint8_t *buf, size_t buflen, size_t ofs) {
+    size_t node = ofs;
+    for (uint32_t d = 0; d < LITE3_MAX_DEPTH; d++) {
+        uint32_t c = lite3_node_field(buf + node, LITE3_NODE_CHILDREN, 0);
+        if (c == 0 || c > buflen - LITE3_NODE_SIZE) return 0; /* bad offsets: the descent says */
+        node = c;
+    }
+    return 1;
+}
+
 /* Zero padding that puts a container value's top node on a multiple of 4. */
 static size_t value_pad(size_t buflen, uint64_t head, int container) {
     return container ? (size_t)((4 - (buflen + head) % 4) % 4) : 0;
@@ -147,6 +160,10 @@ int lite3_set_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
             if (lite3_node_slots(node) == LITE3_NODE_SLOTS) {
                 /* Split on the way down, so the parent always has room for the middle slot. */
                 int was_top = parent == NO_PARENT;
+                if (was_top && tree_is_full_height(buf, *inout_buflen, ofs)) {
+                    errno = EBADMSG;
+                    return -1;
+                }
                 size_t c_ofs, r_ofs;
                 uint32_t mid;
                 if (split_node(buf, inout_buflen, bufsz, ofs, node_ofs, &parent, &pos, &c_ofs,
