@@ -86,7 +86,6 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
   if (seq != expected) return invalid(pos);
   position_ = read.next;
   last_seq_ = seq;
-  reset_header_.reset();
   return CursorStep{CursorStep::Kind::Frame, read.frame};
 }
 

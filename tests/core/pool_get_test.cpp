@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "core/pool.h"
+#include "core/pool_test_support.h"
+
+namespace quorlane {
+namespace {
+
+using testing::TempDir;
+
+void expect_not_found(const Result<FrameRef>& r, uint64_t seq) {
+  ASSERT_FALSE(r.ok()) << seq;
+  EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(r.error().message(), "message not found");
+  EXPECT_EQ(r.error().seq(), seq);
+  EXPECT_FALSE(r.error().path().has_value());
+}
+
+TEST(PoolGetTest, NumbersNotInThePool) {
+  TempDir dir;
+  Pool pool = testing::create_pool(dir.file("p"), 65536);
+  expect_not_found(pool.get(1), 1);
+  expect_not_found(pool.get(0), 0);
+  ASSERT_TRUE(testing::append(pool, 10).ok());
+  expect_not_found(pool.get(0), 0);
+  expect_not_found(pool.get(2), 2);
+  EXPECT_TRUE(pool.get(1).ok());
+}
+
+TEST(PoolGetTest, ThroughTheIndexAndByWalking) {
+  TempDir dir;
+  // 4 index slots, a 2048-byte ring of 88-byte frames: 23 fit; 10 are live here.
+  Pool pool = testing::create_pool(dir.file("p"), 4096 + 64 + 2048, 4);
+  for (uint64_t seq = 1; seq <= 10; ++seq) {
+    ASSERT_EQ(*testing::append(pool, testing::patterned_payload(seq, 16), seq * 7), seq);
+  }
+  for (uint64_t seq = 1; seq <= 10; ++seq) {
+    auto frame = pool.get(seq);
+    ASSERT_TRUE(frame.ok()) << seq;
+    EXPECT_EQ(frame->seq, seq);
+    EXPECT_EQ(frame->timestamp_ns, seq * 7);
+    EXPECT_EQ(frame->flags, 0u);
+    EXPECT_TRUE(testing::payload_matches(seq, frame->payload));
+    EXPECT_TRUE(pool.recheck(*frame).ok());
+  }
+}
+
+TEST(PoolGetTest, EvictedNumbersAreNotFoundEvenWhenTheIndexNamesThem) {
+  TempDir dir;
+  Pool pool = testing::create_pool(dir.file("p"), 4096 + 16 * 64 + 1000, 64);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(testing::append(pool, 16).ok());
+  const uint64_t oldest = pool.cached_header().oldest_seq;
+  ASSERT_GT(oldest, 2u);
+  // Slot of 1 still names 1 (64 slots), but the frame is gone.
+  auto slot = testing::get_u64(pool.mapped_bytes(), 4096 + 16);
+  EXPECT_EQ(slot, 1u);
+  expect_not_found(pool.get(1), 1);
+  expect_not_found(pool.get(oldest - 1), oldest - 1);
+  EXPECT_TRUE(pool.get(oldest).ok());
+}
+
+TEST(PoolGetTest, WalksAcrossGapsWithoutIndex) {
+  TempDir dir;
+  // 88-byte frames in a 1000-byte ring leave a 32-byte gap at its end on every lap.
+  Pool pool = testing::create_pool(dir.file("p"), 4096 + 1000, 0);
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(testing::append(pool, 16).ok());
+  const PoolHeader& h = pool.cached_header();
+  for (uint64_t seq = h.oldest_seq; seq <= h.newest_seq; ++seq) {
+    auto frame = pool.get(seq);
+    ASSERT_TRUE(frame.ok()) << seq;
+    EXPECT_EQ(frame->seq, seq);
+  }
+}
+
+TEST(PoolGetTest, RecheckRejectsAnEvictedFrame) {
+  TempDir dir;
+  Pool pool = testing::create_pool(dir.file("p"), 4096 + 1000, 0);
+  ASSERT_TRUE(testing::append(pool, 16).ok());
+  auto frame = pool.get(1);
+  ASSERT_TRUE(frame.ok());
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(testing::append(pool, 16).ok());
+  Status s = pool.recheck(*frame);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(s.error().message(), "message not found");
+  EXPECT_EQ(s.error().seq(), 1u);
+  // A frame evicted by an append that empties the ring is rejected too.
+  auto last = pool.get(pool.cached_header().newest_seq);
+  ASSERT_TRUE(last.ok());
+  ASSERT_TRUE(testing::append(pool, 900).ok());
+  EXPECT_FALSE(pool.recheck(*last).ok());
+}
+
+TEST(PoolGetTest, DamagedRingEndsInNotFound) {
+  TempDir dir;
+  Pool pool = testing::create_pool(dir.file("p"), 65536, 0);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(testing::append(pool, 16).ok());
+  auto bytes = testing::writable(pool);
+  bytes[4096 + 88 * 2] ^= 0xFF;  // frame 3's magic
+  EXPECT_TRUE(pool.get(2).ok());
+  expect_not_found(pool.get(4), 4);
+  testing::put_u64(bytes, header_off::kNewestSeq, 1000000);  // and a header claiming far more
+  expect_not_found(pool.get(999999), 999999);
+}
+
+}  // namespace
+}  // namespace quorlane
