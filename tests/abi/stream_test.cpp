@@ -1,0 +1,318 @@
+// Streams against real concurrency: other processes appending, rings that wrap, readers that
+// are lapped, and frames that do not decode.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pool.h"
+#include "quorlane.h"
+
+namespace {
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qrln-stream-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(qrln_client_new(dir_.c_str(), &client_, nullptr), 0);
+  }
+  void TearDown() override {
+    qrln_client_free(client_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  qrln_pool* create(const char* name, uint64_t size) {
+    qrln_pool* pool = nullptr;
+    EXPECT_EQ(qrln_pool_create(client_, name, size, &pool, nullptr), 0);
+    return pool;
+  }
+  qrln_pool* open(const char* name) {
+    qrln_pool* pool = nullptr;
+    EXPECT_EQ(qrln_pool_open(client_, name, &pool, nullptr), 0);
+    return pool;
+  }
+  std::string path_of(const char* name) { return dir_ + "/" + name + ".quorlane"; }
+
+  std::string dir_;
+  qrln_client* client_ = nullptr;
+};
+
+// {"k":K,"w":W,"pad":"...","sum":K*31+W}: a message that checks itself.
+std::string message_json(uint64_t writer, uint64_t k, size_t pad) {
+  return "{\"k\":" + std::to_string(k) + ",\"w\":" + std::to_string(writer) + ",\"pad\":\"" +
+         std::string(pad, 'p') + "\",\"sum\":" + std::to_string(k * 31 + writer) + "}";
+}
+
+uint64_t field(const std::string& text, const char* name) {
+  std::string key = std::string("\"") + name + "\":";
+  size_t at = text.find(key);
+  return at == std::string::npos ? UINT64_MAX : std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+bool self_consistent(const std::string& text) {
+  return field(text, "sum") == field(text, "k") * 31 + field(text, "w");
+}
+
+void append(qrln_pool* pool, const std::string& json) {
+  qrln_buf out{};
+  qrln_error* err = nullptr;
+  int32_t rc = qrln_pool_append_json(pool, reinterpret_cast<const uint8_t*>(json.data()), json.size(),
+                                     nullptr, 0, 0, &out, &err);
+  ASSERT_EQ(rc, 0) << (err ? err->message : "");
+  qrln_buf_free(&out);
+}
+
+// Every message the stream hands out until it ends (or `limit` are read).
+std::vector<std::string> drain(qrln_stream* s, size_t limit = SIZE_MAX) {
+  std::vector<std::string> got;
+  qrln_buf out{};
+  while (got.size() < limit && qrln_stream_next(s, &out, nullptr) == 1) {
+    got.emplace_back(reinterpret_cast<char*>(out.data), out.len);
+    qrln_buf_free(&out);
+  }
+  return got;
+}
+
+uint64_t oldest_live(qrln_pool* pool, uint64_t newest) {
+  for (uint64_t s = 1; s <= newest; ++s) {
+    qrln_buf out{};
+    if (qrln_pool_get_json(pool, s, &out, nullptr) == 0) {
+      qrln_buf_free(&out);
+      return s;
+    }
+  }
+  return 0;
+}
+
+TEST_F(StreamTest, WrappedRingFromTheOldestOrFromSince) {
+  qrln_pool* pool = create("wrap", 8192);  // 3584-byte ring: a few hundred-byte frames
+  for (uint64_t k = 1; k <= 100; ++k) append(pool, message_json(0, k, 40 + (k * 7) % 90));
+  uint64_t oldest = oldest_live(pool, 100);
+  ASSERT_GT(oldest, 1u);
+
+  struct {
+    bool has_since;
+    uint64_t since;
+    uint64_t first;
+  } cases[] = {{false, 0, oldest}, {true, 1, oldest}, {true, oldest + 3, oldest + 3}, {true, 100, 100}};
+  for (const auto& c : cases) {
+    qrln_stream* s = nullptr;
+    ASSERT_EQ(qrln_stream_open(pool, c.since, c.has_since, 0, 0, 300, 1, &s, nullptr), 0);
+    std::vector<std::string> got = drain(s);
+    qrln_stream_free(s);
+    ASSERT_EQ(got.size(), 100 - c.first + 1) << "since " << c.since;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(field(got[i], "seq"), c.first + i);
+      EXPECT_EQ(field(got[i], "k"), c.first + i);
+    }
+  }
+  qrln_pool_free(pool);
+}
+
+TEST_F(StreamTest, LappedReaderOnlyMovesForwardThroughIntactMessages) {
+  qrln_pool* pool = create("lapped", 16384);
+  constexpr uint64_t kTotal = 6000;
+  pid_t child = fork();
+  if (child == 0) {
+    qrln_pool* writer = open("lapped");
+    for (uint64_t k = 1; k <= kTotal; ++k) append(writer, message_json(1, k, k % 120));
+    qrln_pool_free(writer);
+    _exit(0);
+  }
+  qrln_stream* s = nullptr;
+  ASSERT_EQ(qrln_stream_open(pool, 0, 0, 0, 0, 20000, 1, &s, nullptr), 0);
+  uint64_t last = 0, delivered = 0;
+  qrln_buf out{};
+  while (last < kTotal && qrln_stream_next(s, &out, nullptr) == 1) {
+    std::string text(reinterpret_cast<char*>(out.data), out.len);
+    qrln_buf_free(&out);
+    uint64_t seq = field(text, "seq");
+    ASSERT_GT(seq, last) << "delivered twice or backwards";
+    ASSERT_TRUE(self_consistent(text)) << text;
+    ASSERT_EQ(field(text, "k"), seq);
+    last = seq;
+    ++delivered;
+    if (delivered % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // fall behind
+  }
+  qrln_stream_free(s);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(last, kTotal);
+  qrln_pool_free(pool);
+}
+
+TEST_F(StreamTest, AppendersInSeveralProcessesReachOneReaderExactlyOnceInOrder) {
+  constexpr int kWriters = 4;
+  constexpr uint64_t kEach = 150;
+  qrln_pool* pool = create("many", 4 << 20);  // holds everything: nothing is evicted
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    qrln_pool* p = open("many");
+    qrln_stream* s = nullptr;
+    if (qrln_stream_open(p, 0, 0, kWriters * kEach, 1, 30000, 1, &s, nullptr) != 0) _exit(10);
+    qrln_pool_free(p);
+    if (write(ready[1], "r", 1) != 1) _exit(11);
+    std::vector<std::string> got = drain(s);
+    qrln_stream_free(s);
+    if (got.size() != kWriters * kEach) _exit(12);
+    uint64_t next_k[kWriters] = {};
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (field(got[i], "seq") != i + 1) _exit(13);
+      uint64_t w = field(got[i], "w"), k = field(got[i], "k");
+      if (w >= kWriters || k != next_k[w] + 1 || !self_consistent(got[i])) _exit(14);
+      next_k[w] = k;
+    }
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      qrln_pool* p = open("many");
+      for (uint64_t k = 1; k <= kEach; ++k) append(p, message_json(w, k, 20));
+      qrln_pool_free(p);
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "reader check failed";
+  close(ready[0]);
+  close(ready[1]);
+  qrln_pool_free(pool);
+}
+
+TEST_F(StreamTest, WaitingStreamSeesAnotherProcessesAppend) {
+  qrln_pool* pool = create("wait", 0);
+  qrln_stream* s = nullptr;
+  ASSERT_EQ(qrln_stream_open(pool, 0, 0, 1, 1, 10000, 1, &s, nullptr), 0);
+  auto appended_at = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    qrln_pool* p = open("wait");
+    append(p, "{\"hello\":1}");
+    qrln_pool_free(p);
+    _exit(0);
+  }
+  std::vector<std::string> got = drain(s);
+  auto waited = std::chrono::steady_clock::now() - appended_at;
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(field(got[0], "hello"), 1u);
+  // Generous bound: the poll interval is 50 ms; anything near the 10 s deadline is a miss.
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  qrln_stream_free(s);
+  qrln_pool_free(pool);
+}
+
+TEST_F(StreamTest, UndecodableFrameFailsOnceAndDoesNotCount) {
+  qrln_pool* pool = create("bad", 0);
+  append(pool, "{\"k\":1}");
+  {
+    auto engine = quorlane::Pool::open(path_of("bad"));
+    ASSERT_TRUE(engine.ok());
+    const uint8_t junk[] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(engine->append_with_options(junk, quorlane::AppendOptions{1, quorlane::Durability::Fast}).ok());
+  }
+  append(pool, "{\"k\":3}");
+  qrln_stream* s = nullptr;
+  ASSERT_EQ(qrln_stream_open(pool, 0, 0, 2, 1, 2000, 1, &s, nullptr), 0);
+  qrln_buf out{};
+  qrln_error* err = nullptr;
+  ASSERT_EQ(qrln_stream_next(s, &out, &err), 1);
+  qrln_buf_free(&out);
+  ASSERT_EQ(qrln_stream_next(s, &out, &err), -1);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, QRLN_ERR_CORRUPT);
+  EXPECT_STREQ(err->message, "missing meta");
+  qrln_error_free(err);
+  ASSERT_EQ(qrln_stream_next(s, &out, nullptr), 1);  // the failed frame did not count
+  EXPECT_EQ(field(std::string(reinterpret_cast<char*>(out.data), out.len), "seq"), 3u);
+  qrln_buf_free(&out);
+  EXPECT_EQ(qrln_stream_next(s, &out, nullptr), 0);
+  qrln_stream_free(s);
+
+  // A get of the same number reports the same decoding failure; the lite3 reader hands it out.
+  err = nullptr;
+  EXPECT_EQ(qrln_pool_get_json(pool, 2, &out, &err), -1);
+  EXPECT_EQ(err->code, QRLN_ERR_CORRUPT);
+  qrln_error_free(err);
+  qrln_lite3_frame frame{};
+  ASSERT_EQ(qrln_pool_get_lite3(pool, 2, &frame, nullptr), 0);
+  EXPECT_EQ(frame.payload_len, 5u);
+  EXPECT_EQ(frame.timestamp_ns, 1u);
+  qrln_lite3_frame_free(&frame);
+  qrln_pool_free(pool);
+}
+
+TEST_F(StreamTest, DamagedLite3IsRefusedOrStoredReadably) {
+  qrln_pool* pool = create("fuzz", 4 << 20);
+  const char* tags[] = {"a", "bb"};
+  const std::string json = R"({"k":[1,2.5,"s",{"x":null}],"o":{"p":true}})";
+  qrln_buf out{};
+  ASSERT_EQ(qrln_pool_append_json(pool, reinterpret_cast<const uint8_t*>(json.data()), json.size(), tags,
+                                  2, 0, &out, nullptr),
+            0);
+  qrln_buf_free(&out);
+  qrln_lite3_frame good{};
+  ASSERT_EQ(qrln_pool_get_lite3(pool, 1, &good, nullptr), 0);
+  std::vector<uint8_t> base(good.payload, good.payload + good.payload_len);
+  qrln_lite3_frame_free(&good);
+
+  uint32_t seed = 99;
+  auto rnd = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  int stored = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> bad = base;
+    if (round % 10 == 0) {
+      bad.resize(rnd() % base.size());
+    } else {
+      for (int i = 0, n = 1 + rnd() % 3; i < n; ++i) bad[rnd() % bad.size()] ^= static_cast<uint8_t>(1 + rnd() % 255);
+    }
+    uint64_t seq = 0;
+    qrln_error* err = nullptr;
+    if (qrln_pool_append_lite3(pool, bad.data(), bad.size(), 0, &seq, &err) != 0) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->code, QRLN_ERR_CORRUPT) << err->message;
+      qrln_error_free(err);
+      continue;
+    }
+    ++stored;
+    qrln_lite3_frame back{};
+    ASSERT_EQ(qrln_pool_get_lite3(pool, seq, &back, nullptr), 0);
+    EXPECT_EQ(std::vector<uint8_t>(back.payload, back.payload + back.payload_len), bad);
+    qrln_lite3_frame_free(&back);
+    if (qrln_pool_get_json(pool, seq, &out, &err) == 0) {
+      qrln_buf_free(&out);
+    } else {
+      EXPECT_EQ(err->code, QRLN_ERR_CORRUPT) << err->message;
+      qrln_error_free(err);
+    }
+  }
+  EXPECT_GT(stored, 0);
+  qrln_pool_free(pool);
+}
+
+}  // namespace
