@@ -13,7 +13,7 @@ char* c_copy(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return nullptr;
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) std::abort();
-  std::memcpy(out, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
 }
