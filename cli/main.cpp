@@ -1,6 +1,7 @@
 // quorlane: work with message pools from a shell.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "commands.h"
@@ -22,7 +23,7 @@ void report(int32_t code, const std::string& message, const std::optional<std::s
 
 CLI::App* command(CLI::App& app, const char* name, const char* what, const char* example) {
   CLI::App* sub = app.add_subcommand(name, what);
-  sub->footer(std::string("Example:\n  ") + example);
+  sub->footer(std::string(std::strchr(example, '\n') ? "Examples:\n  " : "Example:\n  ") + example);
   return sub;
 }
 
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
       command(app, "append",
               "Append a message whose data is a JSON object. Without JSON (or with -), append one\n"
               "JSON object per line of standard input. Prints each stored message as a JSON line.",
-              "jq -c '.[]' events.json | quorlane append orders --tag import");
+              "quorlane append orders '{\"id\":7}' --tag new\n"
+      "  jq -c '.[]' events.json | quorlane append orders --tag import");
   append->add_option("POOL", pool, "Pool name or path")->required();
   append->add_option("JSON", json, "The message data, a JSON object; - reads standard input");
   append->add_option("--tag", tags, "Tag for the message; repeat for several")->type_name("TAG");

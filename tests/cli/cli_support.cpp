@@ -1,0 +1,197 @@
+#include "cli_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quorlane::cli_test {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(QUORLANE_CLI));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The test's environment with HOME replaced.
+std::vector<std::string> env_with_home(const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+  }
+  env.push_back("HOME=" + home);
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& in_path,
+            const std::string& out_path, const std::string& err_path, const std::string& home,
+            int out_fd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env = env_with_home(home);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = argv_of(args);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, QUORLANE_CLI, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " QUORLANE_CLI);
+  return pid;
+}
+
+int exit_status(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/quorlane-cli-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Outcome run_cli(const std::vector<std::string>& args, const std::string& input, const std::string& home) {
+  TempDir io;
+  std::ofstream(io / "in", std::ios::binary) << input;
+  pid_t pid = spawn(args, io / "in", io / "out", io / "err", home);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return Outcome{exit_status(wstatus), slurp(io / "out"), slurp(io / "err")};
+}
+
+Started start_cli(const std::vector<std::string>& args, const std::string& scratch_dir) {
+  Started s;
+  s.out_path = scratch_dir + "/started.out";
+  s.err_path = scratch_dir + "/started.err";
+  s.pid = spawn(args, "/dev/null", s.out_path, s.err_path, "/nonexistent");
+  return s;
+}
+
+Outcome finish(const Started& started, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int wstatus = 0;
+  for (;;) {
+    pid_t done = waitpid(started.pid, &wstatus, WNOHANG);
+    if (done == started.pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(started.pid, SIGKILL);
+      waitpid(started.pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Outcome{exit_status(wstatus), slurp(started.out_path), slurp(started.err_path)};
+}
+
+Outcome run_cli_on_terminal(const std::vector<std::string>& args) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  TempDir io;
+  pid_t pid = spawn(args, "/dev/null", "", io / "err", "/nonexistent", slave);
+  close(slave);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  // What reached the terminal, without waiting for more.
+  std::string out;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(master);
+  return Outcome{exit_status(wstatus), out, slurp(io / "err")};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+namespace {
+void pread_all(const std::string& path, uint64_t offset, void* out, size_t n) {
+  int fd = open(path.c_str(), O_RDONLY);
+  ssize_t got = fd < 0 ? -1 : pread(fd, out, n, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  if (got != static_cast<ssize_t>(n)) throw std::runtime_error("cannot read " + path);
+}
+void pwrite_all(const std::string& path, uint64_t offset, const void* in, size_t n) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ssize_t put = fd < 0 ? -1 : pwrite(fd, in, n, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  if (put != static_cast<ssize_t>(n)) throw std::runtime_error("cannot write " + path);
+}
+}  // namespace
+
+uint64_t read_u64(const std::string& path, uint64_t offset) {
+  uint8_t b[8];
+  pread_all(path, offset, b, 8);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+uint32_t read_u32(const std::string& path, uint64_t offset) {
+  return static_cast<uint32_t>(read_u64(path, offset) & 0xFFFFFFFFu);
+}
+
+void write_u64(const std::string& path, uint64_t offset, uint64_t value) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  pwrite_all(path, offset, b, 8);
+}
+
+void write_u32(const std::string& path, uint64_t offset, uint32_t value) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  pwrite_all(path, offset, b, 4);
+}
+
+void write_bytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  pwrite_all(path, offset, bytes.data(), bytes.size());
+}
+
+uint8_t read_byte(const std::string& path, uint64_t offset) {
+  uint8_t b = 0;
+  pread_all(path, offset, &b, 1);
+  return b;
+}
+
+}  // namespace quorlane::cli_test

@@ -1,0 +1,59 @@
+// Running the quorlane command in a temporary directory, and editing pool files on purpose.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorlane::cli_test {
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the command with `args`, `input` on standard input and HOME set to `home`, and waits.
+Outcome run_cli(const std::vector<std::string>& args, const std::string& input = "",
+            const std::string& home = "/nonexistent");
+
+// Starts the command with standard output and error going to files; `finish` waits for it.
+struct Started {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string err_path;
+};
+Started start_cli(const std::vector<std::string>& args, const std::string& scratch_dir);
+// Waits up to `timeout_ms`; kills the program when it is still running then.
+Outcome finish(const Started& started, int timeout_ms);
+
+// Runs the command with standard output on a terminal (a pseudo-terminal).
+Outcome run_cli_on_terminal(const std::vector<std::string>& args);
+
+std::vector<std::string> lines(const std::string& text);
+
+// Little-endian fields of a file, read and written in place.
+uint64_t read_u64(const std::string& path, uint64_t offset);
+uint32_t read_u32(const std::string& path, uint64_t offset);
+void write_u64(const std::string& path, uint64_t offset, uint64_t value);
+void write_u32(const std::string& path, uint64_t offset, uint32_t value);
+void write_bytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);
+uint8_t read_byte(const std::string& path, uint64_t offset);
+
+}  // namespace quorlane::cli_test
