@@ -132,14 +132,15 @@ static int _lite3_json_enc_obj(enc_ctx *cx, size_t ofs, uint32_t depth, yyjson_m
     lite3_iter_state it;
     if (start_walk(cx, ofs, depth, &it) < 0) return -1;
     for (;;) {
-        lite3_key_view key;
+        /* A damaged tree may mix array nodes into an object, whose steps then bring no key. */
+        lite3_key_view key = {0, 0, NULL};
         size_t v;
         int r = lite3_iter_next(cx->buf, cx->buflen, &it, &key, &v);
         if (r <= 0) return r;
         yyjson_mut_val *val = NULL;
         if (_lite3_json_enc_switch(cx, v, depth + 1, &val) < 0) return -1;
         yyjson_mut_val *name = NULL;
-        if (key.generation == lite3_load_u32(cx->buf)) {
+        if (key.chars && key.generation == lite3_load_u32(cx->buf)) {
             /* The name ends at the key's first zero byte. */
             const char *nul = memchr(key.chars, 0, key.length);
             size_t len = nul ? (size_t)(nul - key.chars) : key.length;

@@ -107,6 +107,15 @@ TEST(Lite3JsonEnc, NestingDeeperThan32IsRefused) {
     EXPECT_EQ(to_json(b.doc(), second), std::string(32, '[') + std::string(32, ']'));
 }
 
+TEST(Lite3JsonEnc, ArrayNodesInsideAnObjectBringNoNames) {
+    std::string json = "{";
+    for (int i = 0; i < 8; i++) json += (i ? ",\"" : "\"") + std::string(1, char('a' + i)) + "\":1";
+    Bytes doc = from_json(json + "}");
+    ASSERT_NE(u32_at(doc, 64), 0u);
+    doc[u32_at(doc, 64)] = LITE3_TYPE_ARRAY;  // the first child claims to be an array node
+    EXPECT_EQ(to_json(doc), "<errno " + std::to_string(EINVAL) + ">");
+}
+
 TEST(Lite3JsonEnc, SharedNodesCannotMultiplyTheWork) {
     // Ten levels of one node each, every child offset pointing at the next level, every slot
     // at the same 1-byte null: a walk reaches 7 * 8^9 values from 961 bytes.
