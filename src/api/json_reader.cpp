@@ -2,19 +2,22 @@
 
 #include <yyjson.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorlane {
 
 namespace {
 
-// yyjson checks the grammar; numbers come back as their raw text so that we choose the number
-// kind ourselves. In-situ reading keeps those texts inside our copy of the input, which gives
-// the byte position of a number we refuse.
-constexpr yyjson_read_flag kReadFlags = YYJSON_READ_NUMBER_AS_RAW | YYJSON_READ_INSITU;
+// yyjson checks the grammar and reads the numbers that fit a u64, an i64 or a finite double;
+// the others come back as their raw text for us to judge. In-situ reading keeps those texts
+// inside our copy of the input, which gives the byte position of a number we refuse.
+constexpr yyjson_read_flag kReadFlags = YYJSON_READ_BIGNUM_AS_RAW | YYJSON_READ_INSITU;
 
 // Texts up to this size are read in a per-thread scratch area instead of fresh allocations.
 constexpr size_t kScratchTextMax = 16 * 1024;
@@ -24,47 +27,80 @@ struct ReadFailure {
   size_t position = 0;
 };
 
+// One member of an object as yyjson holds it, for ordering before anything is copied.
+struct RawMember {
+  const char* name;
+  size_t len;
+  yyjson_val* value;
+};
+
+// Names are short: a plain loop beats a call to memcmp.
+bool name_less(const RawMember& a, const RawMember& b) {
+  const size_t n = a.len < b.len ? a.len : b.len;
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a.name[i]);
+    const auto y = static_cast<unsigned char>(b.name[i]);
+    if (x != y) return x < y;
+  }
+  return a.len < b.len;
+}
+
+bool name_equal(const RawMember& a, const RawMember& b) {
+  if (a.len != b.len) return false;
+  for (size_t i = 0; i < a.len; ++i) {
+    if (a.name[i] != b.name[i]) return false;
+  }
+  return true;
+}
+
 class Converter {
  public:
   explicit Converter(const char* base) : base_(base) {}
 
+  // Fills `out` (null on entry) in place, so that no value is moved after it is built.
   bool convert(yyjson_val* v, size_t depth, JsonValue& out) {
     switch (yyjson_get_type(v)) {
       case YYJSON_TYPE_NULL:
-        out = JsonValue();
         return true;
       case YYJSON_TYPE_BOOL:
         out = JsonValue(yyjson_get_bool(v));
         return true;
+      case YYJSON_TYPE_NUM:
+        switch (yyjson_get_subtype(v)) {
+          case YYJSON_SUBTYPE_UINT:
+            out = JsonValue(yyjson_get_uint(v));
+            return true;
+          case YYJSON_SUBTYPE_SINT:
+            // Only negative texts give a signed integer, so a zero here was "-0": a float.
+            if (yyjson_get_sint(v) == 0) {
+              out = JsonValue(-0.0);
+            } else {
+              out = JsonValue(yyjson_get_sint(v));
+            }
+            return true;
+          default:
+            out = JsonValue(yyjson_get_real(v));
+            return true;
+        }
       case YYJSON_TYPE_RAW:
-        return number(yyjson_get_raw(v), yyjson_get_len(v), out);
+        return big_number(yyjson_get_raw(v), yyjson_get_len(v), out);
       case YYJSON_TYPE_STR:
-        out = JsonValue(std::string(yyjson_get_str(v), yyjson_get_len(v)));
+        out.make_string().assign(yyjson_get_str(v), yyjson_get_len(v));
         return true;
       case YYJSON_TYPE_ARR: {
         if (depth == kJsonMaxDepth) return too_deep();
-        JsonArray arr;
+        JsonArray& arr = out.make_array();
         arr.resize(yyjson_arr_size(v));
         yyjson_arr_iter it = yyjson_arr_iter_with(v);
         size_t i = 0;
         while (yyjson_val* e = yyjson_arr_iter_next(&it)) {
           if (!convert(e, depth + 1, arr[i++])) return false;
         }
-        out = JsonValue(std::move(arr));
         return true;
       }
-      case YYJSON_TYPE_OBJ: {
+      case YYJSON_TYPE_OBJ:
         if (depth == kJsonMaxDepth) return too_deep();
-        std::vector<JsonMember> members;
-        members.reserve(yyjson_obj_size(v));
-        yyjson_obj_iter it = yyjson_obj_iter_with(v);
-        while (yyjson_val* key = yyjson_obj_iter_next(&it)) {
-          members.emplace_back(std::string(yyjson_get_str(key), yyjson_get_len(key)), JsonValue());
-          if (!convert(yyjson_obj_iter_get_val(key), depth + 1, members.back().second)) return false;
-        }
-        out = JsonValue(JsonObject::from_members(std::move(members)));
-        return true;
-      }
+        return object(v, depth, out.make_object());
       default:
         return fail("unexpected value", 0);
     }
@@ -74,33 +110,52 @@ class Converter {
   bool depth_exceeded() const { return depth_exceeded_; }
 
  private:
-  // `text` is a number as the grammar allows it: -?int(.frac)?([eE][+-]?digits)?
-  bool number(const char* text, size_t len, JsonValue& out) {
-    const bool negative = text[0] == '-';
-    const char* digits = text + (negative ? 1 : 0);
-    const char* const end = text + len;
-    if (std::memchr(digits, '.', static_cast<size_t>(end - digits)) == nullptr &&
-        std::memchr(digits, 'e', static_cast<size_t>(end - digits)) == nullptr &&
-        std::memchr(digits, 'E', static_cast<size_t>(end - digits)) == nullptr) {
-      uint64_t mag = 0;
-      const auto r = std::from_chars(digits, end, mag);
-      if (r.ec == std::errc() && r.ptr == end) {
-        if (!negative) {
-          out = JsonValue(mag);
-          return true;
-        }
-        // "-0" is a float; other negatives down to -2^63 are signed integers.
-        if (mag != 0 && mag <= (uint64_t{1} << 63)) {
-          out = JsonValue(static_cast<int64_t>(0 - mag));
-          return true;
-        }
-      }
-      // Everything else falls through to a float, as out-of-range integers do.
+  // Orders the members by name (stable, so the later of equal names stays last), keeps the
+  // last of each name and builds the object in that order.
+  bool object(yyjson_val* v, size_t depth, JsonObject& obj) {
+    // Members of all open objects share one stack; indices stay valid as it grows.
+    const size_t base = stack_.size();
+    yyjson_obj_iter it = yyjson_obj_iter_with(v);
+    while (yyjson_val* key = yyjson_obj_iter_next(&it)) {
+      stack_.push_back({yyjson_get_str(key), yyjson_get_len(key), yyjson_obj_iter_get_val(key)});
     }
+    RawMember* first = stack_.data() + base;
+    RawMember* last = stack_.data() + stack_.size();
+    const size_t n = static_cast<size_t>(last - first);
+    if (!std::is_sorted(first, last, name_less)) {
+      if (n <= 16) {
+        for (size_t i = 1; i < n; ++i) {
+          const RawMember m = first[i];
+          size_t j = i;
+          for (; j > 0 && name_less(m, first[j - 1]); --j) first[j] = first[j - 1];
+          first[j] = m;
+        }
+      } else {
+        std::stable_sort(first, last, name_less);
+      }
+    }
+    obj.reserve(n);
+    bool ok = true;
+    for (size_t i = base; ok && i < stack_.size(); ++i) {
+      const RawMember m = stack_[i];
+      if (i + 1 < stack_.size() && name_equal(m, stack_[i + 1])) continue;
+      ok = convert(m.value, depth + 1, obj.member(std::string(m.name, m.len)));
+    }
+    stack_.resize(base);
+    return ok;
+  }
+
+  // A number beyond u64, i64 or the finite doubles, as the grammar allows it:
+  // -?int(.frac)?([eE][+-]?digits)?. Integers become the nearest double; overflow is refused.
+  bool big_number(const char* text, size_t len, JsonValue& out) {
+    const bool negative = text[0] == '-';
+    const char* const end = text + len;
     double d = 0;
     const auto r = std::from_chars(text, end, d);
     if (r.ec == std::errc::result_out_of_range) {
-      if (magnitude_at_least_one(digits, end)) return fail("number out of range", text - base_);
+      if (magnitude_at_least_one(text + (negative ? 1 : 0), end)) {
+        return fail("number out of range", text - base_);
+      }
       d = negative ? -0.0 : 0.0;  // underflow reads as the nearest value
     } else if (r.ec != std::errc() || r.ptr != end) {
       return fail("invalid number", text - base_);
@@ -121,7 +176,6 @@ class Converter {
         lead = int_digits;
       }
     }
-    int64_t point = int_digits;
     if (p < end && *p == '.') {
       ++p;
       for (int64_t i = 0; p < end && *p >= '0' && *p <= '9'; ++p, ++i) {
@@ -141,8 +195,8 @@ class Converter {
       }
       if (neg) exp = -exp;
     }
-    // The value is 0.d... x 10^(point - lead + exp); at least 1 when that power is positive.
-    return seen && point - lead + exp > 0;
+    // The value is 0.d... x 10^(int_digits - lead + exp); at least 1 when that power is positive.
+    return seen && int_digits - lead + exp > 0;
   }
 
   bool too_deep() {
@@ -157,6 +211,7 @@ class Converter {
   }
 
   const char* base_;
+  std::vector<RawMember> stack_;
   ReadFailure failure_;
   bool depth_exceeded_ = false;
 };

@@ -1,12 +1,24 @@
 #include "api/json_value.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace quorlane {
 
 namespace {
 
 bool name_less(const JsonMember& a, const JsonMember& b) { return a.first < b.first; }
+
+// Byte order of two names; names are short, so a loop beats a call to memcmp.
+bool bytes_less(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
 
 auto lower_bound_name(std::vector<JsonMember>& members, std::string_view name) {
   return std::lower_bound(members.begin(), members.end(), name,
@@ -55,12 +67,23 @@ JsonValue* JsonObject::find(std::string_view name) {
 }
 
 JsonValue& JsonObject::insert_or_assign(std::string name, JsonValue value) {
-  auto it = lower_bound_name(members_, name);
-  if (it != members_.end() && it->first == name) {
-    it->second = std::move(value);
-    return it->second;
+  JsonValue& slot = member(std::move(name));
+  slot = std::move(value);
+  return slot;
+}
+
+JsonValue& JsonObject::member(std::string name) {
+  if (members_.empty() || bytes_less(members_.back().first, name)) {
+    return members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                                  std::forward_as_tuple())
+        .second;
   }
-  return members_.emplace(it, std::move(name), std::move(value))->second;
+  auto it = lower_bound_name(members_, name);
+  if (it != members_.end() && it->first == name) return it->second;
+  return members_
+      .emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+               std::forward_as_tuple())
+      ->second;
 }
 
 bool JsonObject::erase(std::string_view name) {

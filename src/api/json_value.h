@@ -27,16 +27,21 @@ class JsonObject {
   // Sorts by name; of two members with the same name the later one wins.
   static JsonObject from_members(std::vector<JsonMember> members);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  const std::vector<JsonMember>& members() const { return members_; }
+  // Defined below JsonValue: they need the member type complete.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  const std::vector<JsonMember>& members() const;
 
   const JsonValue* find(std::string_view name) const;
   JsonValue* find(std::string_view name);
   // Replaces the value of an existing member, or inserts the member in order.
   JsonValue& insert_or_assign(std::string name, JsonValue value);
+  // The value of member `name`, inserted as null when absent. Inserting names in ascending
+  // order appends, so building an object in order costs no shifting.
+  JsonValue& member(std::string name);
+  void reserve(size_t n);
   bool erase(std::string_view name);
 
   bool operator==(const JsonObject& other) const;
@@ -91,6 +96,11 @@ class JsonValue {
   const JsonObject& as_object() const { return std::get<JsonObject>(v_); }
   JsonObject& as_object() { return std::get<JsonObject>(v_); }
 
+  // Turn this value into an empty container or string and return it, for filling in place.
+  std::string& make_string() { return v_.emplace<std::string>(); }
+  JsonArray& make_array() { return v_.emplace<JsonArray>(); }
+  JsonObject& make_object() { return v_.emplace<JsonObject>(); }
+
   // Null when the value is of another kind.
   const std::string* if_string() const { return std::get_if<std::string>(&v_); }
   const JsonArray* if_array() const { return std::get_if<JsonArray>(&v_); }
@@ -102,5 +112,12 @@ class JsonValue {
  private:
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject> v_;
 };
+
+inline size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline JsonObject::const_iterator JsonObject::begin() const { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const { return members_.end(); }
+inline const std::vector<JsonMember>& JsonObject::members() const { return members_; }
+inline void JsonObject::reserve(size_t n) { members_.reserve(n); }
 
 }  // namespace quorlane

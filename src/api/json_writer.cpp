@@ -4,44 +4,58 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace quorlane {
 
 namespace {
 
 // Writes through a raw pointer into the caller's buffer, growing it by doubling; the buffer
-// is cut back to the written length when the sink ends.
+// is cut back to the written length when the sink ends. Writers take a pointer from room(),
+// write through it and hand the end back with commit(), so the hot loops keep it in a register.
 template <class Buffer>
 class Sink {
  public:
-  explicit Sink(Buffer& buf) : buf_(buf), pos_(buf.size()) {}
+  explicit Sink(Buffer& buf) : buf_(buf) {
+    const size_t used = buf.size();
+    buf_.resize(std::max(buf.capacity(), used + 64));
+    cur_ = data() + used;
+    end_ = data() + buf_.size();
+  }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() { buf_.resize(pos_); }
+  ~Sink() { buf_.resize(static_cast<size_t>(cur_ - data())); }
 
-  // Room for n more bytes; returns where they go.
+  // Room for n more bytes after the committed end; returns where they go.
   char* room(size_t n) {
-    if (buf_.size() - pos_ < n) grow(n);
-    return reinterpret_cast<char*>(buf_.data()) + pos_;
+    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
   }
-  void advance(size_t n) { pos_ += n; }
+  void commit(char* p) { cur_ = p; }
   void put(char c) {
-    *room(1) = c;
-    ++pos_;
+    char* p = room(1);
+    *p = c;
+    cur_ = p + 1;
   }
-  void put(const char* p, size_t n) {
-    std::memcpy(room(n), p, n);
-    pos_ += n;
+  void put(const char* text, size_t n) {
+    char* p = room(n);
+    std::memcpy(p, text, n);
+    cur_ = p + n;
   }
 
  private:
+  char* data() { return reinterpret_cast<char*>(buf_.data()); }
+
   void grow(size_t n) {
-    const size_t need = pos_ + n;
-    buf_.resize(std::max({need, buf_.capacity(), buf_.size() * 2, size_t{128}}));
+    const size_t used = static_cast<size_t>(cur_ - data());
+    buf_.resize(std::max(used + n, buf_.size() * 2));
+    cur_ = data() + used;
+    end_ = data() + buf_.size();
   }
 
   Buffer& buf_;
-  size_t pos_;
+  char* cur_;
+  char* end_;
 };
 
 // What follows a reverse solidus for each byte that needs an escape; 'u' for \u00XX, 0 for none.
@@ -54,8 +68,8 @@ struct EscapeTable {
     code[0x0A] = 'n';
     code[0x0C] = 'f';
     code[0x0D] = 'r';
-    code['"'] = '"';
-    code['\\'] = '\\';
+    code[static_cast<int>('"')] = '"';
+    code[static_cast<int>('\\')] = '\\';
   }
 };
 constexpr EscapeTable kEscapes;
@@ -77,42 +91,46 @@ bool word_needs_escape(uint64_t w) {
 template <class Buffer>
 void put_string(Sink<Buffer>& sink, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  sink.put('"');
-  while (p < end) {
-    const char* run = p;
-    while (end - p >= 8) {
+  const char* s = text.data();
+  const char* const end = s + text.size();
+  // Room for the text without escapes and both quotes; each escape asks for its extra bytes.
+  char* p = sink.room(text.size() + 2);
+  *p++ = '"';
+  for (;;) {
+    while (end - s >= 8) {
       uint64_t w;
-      std::memcpy(&w, p, 8);
+      std::memcpy(&w, s, 8);
       if (word_needs_escape(w)) break;
+      std::memcpy(p, &w, 8);
       p += 8;
+      s += 8;
     }
-    while (p < end && kEscapes.code[static_cast<uint8_t>(*p)] == 0) ++p;
-    if (p != run) sink.put(run, static_cast<size_t>(p - run));
-    if (p == end) break;
-    const uint8_t c = static_cast<uint8_t>(*p++);
+    while (s < end && kEscapes.code[static_cast<uint8_t>(*s)] == 0) *p++ = *s++;
+    if (s == end) break;
+    const uint8_t c = static_cast<uint8_t>(*s++);
     const char code = kEscapes.code[c];
-    char* out = sink.room(6);
-    out[0] = '\\';
-    out[1] = code;
+    sink.commit(p);
+    p = sink.room(6 + static_cast<size_t>(end - s) + 1);
+    p[0] = '\\';
+    p[1] = code;
     if (code == 'u') {
-      out[2] = '0';
-      out[3] = '0';
-      out[4] = kHex[c >> 4];
-      out[5] = kHex[c & 0xF];
-      sink.advance(6);
+      p[2] = '0';
+      p[3] = '0';
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 0xF];
+      p += 6;
     } else {
-      sink.advance(2);
+      p += 2;
     }
   }
-  sink.put('"');
+  *p++ = '"';
+  sink.commit(p);
 }
 
 template <class Buffer, class Int>
 void put_int(Sink<Buffer>& sink, Int n) {
   char* out = sink.room(20);
-  sink.advance(static_cast<size_t>(std::to_chars(out, out + 20, n).ptr - out));
+  sink.commit(std::to_chars(out, out + 20, n).ptr);
 }
 
 template <class Buffer>
@@ -135,7 +153,10 @@ void put_value(Sink<Buffer>& sink, const JsonValue& v) {
       put_int(sink, v.as_i64());
       return;
     case JsonValue::Kind::F64:
-      sink.advance(format_json_f64(v.as_f64(), sink.room(kJsonF64TextMax)));
+      {
+        char* out = sink.room(kJsonF64TextMax);
+        sink.commit(out + format_json_f64(v.as_f64(), out));
+      }
       return;
     case JsonValue::Kind::String:
       put_string(sink, v.as_string());
@@ -168,6 +189,47 @@ void put_value(Sink<Buffer>& sink, const JsonValue& v) {
   }
 }
 
+// Most data doubles are short decimals (21.375, 0.25). For those, find the fewest fraction
+// digits k for which the integer m = v * 10^k reads back exactly as v (m / 10^k is then the
+// correctly rounded reading of the text). Keeping |m| below 2^50 makes the ulp of v less than a
+// quarter of 10^-k, so m is the only candidate with k digits and no shorter one was missed: the
+// result is the shortest round-trip text. Returns the length, or 0 to take the general path.
+size_t format_short_decimal(double v, char* p) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  constexpr double kLimit = 1125899906842624.0;  // 2^50
+  for (size_t k = 0; k < std::size(kPow10); ++k) {
+    const double x = v * kPow10[k];
+    if (x >= kLimit) return 0;
+    const double m = std::nearbyint(x);
+    // The product is within |x| * 2^-53 of v * 10^k: a k whose product is farther from an
+    // integer cannot work, and skipping it saves a division.
+    if (std::fabs(x - m) > x * 0x1p-52 || m / kPow10[k] != v) continue;
+    char digits[20];
+    const size_t len = static_cast<size_t>(
+        std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(m)).ptr - digits);
+    char* const start = p;
+    if (len > k) {
+      std::memcpy(p, digits, len - k);
+      p += len - k;
+      *p++ = '.';
+      if (k == 0) {
+        *p++ = '0';
+      } else {
+        std::memcpy(p, digits + len - k, k);
+        p += k;
+      }
+    } else {
+      *p++ = '0';
+      *p++ = '.';
+      for (size_t i = len; i < k; ++i) *p++ = '0';
+      std::memcpy(p, digits, len);
+      p += len;
+    }
+    return static_cast<size_t>(p - start);
+  }
+  return 0;
+}
+
 }  // namespace
 
 size_t format_json_f64(double value, char* out) {
@@ -183,6 +245,10 @@ size_t format_json_f64(double value, char* out) {
   if (value == 0) {
     std::memcpy(p, "0.0", 3);
     return static_cast<size_t>(p + 3 - out);
+  }
+
+  if (value >= 1e-5 && value < 1e16) {
+    if (const size_t n = format_short_decimal(value, p)) return static_cast<size_t>(p - out) + n;
   }
 
   // Shortest round-trip digits from the scientific form "d[.ddd]e(+|-)xx".

@@ -67,6 +67,26 @@ TEST(FormatJsonF64, EveryFiniteDoubleReadsBackExactly) {
   }
 }
 
+// In the plain range the text is the shortest fixed form, with ".0" added to integral values.
+TEST(FormatJsonF64, PlainRangeMatchesTheShortestFixedForm) {
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 200000; ++i) {
+    double v;
+    if (i % 2) {
+      // Short decimals, as data mostly holds them.
+      v = static_cast<double>(rng() % 100000000) / std::pow(10.0, static_cast<double>(rng() % 12));
+    } else {
+      v = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 90));
+    }
+    if (v < 1e-5 || v >= 1e16) continue;
+    char buf[400];
+    std::string expect(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+    if (expect.find('.') == std::string::npos) expect += ".0";
+    ASSERT_EQ(f64_text(v), expect);
+    ASSERT_EQ(f64_text(-v), "-" + expect);
+  }
+}
+
 TEST(WriteJson, EscapesOnlyWhatJsonRequires) {
   const std::string long_run(20, 'x');
   struct Case {
