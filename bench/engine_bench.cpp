@@ -1,0 +1,202 @@
+// Storage engine speed: append against the floor its design requires, reads by number, walks.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/sha.h>
+#include <semaphore.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/cursor.h"
+#include "core/notify.h"
+#include "core/pool.h"
+
+namespace {
+
+using quorlane::AppendOptions;
+using quorlane::Cursor;
+using quorlane::Durability;
+using quorlane::Pool;
+using quorlane::PoolOptions;
+
+std::string scratch_dir() {
+  static std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qrln-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  return dir;
+}
+
+Pool fresh_pool(const std::string& name, uint64_t size, std::optional<uint32_t> index = std::nullopt) {
+  std::string path = scratch_dir() + "/" + name;
+  std::filesystem::remove(path);
+  auto pool = Pool::create(path, PoolOptions{size, index});
+  if (!pool.ok()) std::abort();
+  return std::move(pool).value();
+}
+
+void BM_Append(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Pool pool = fresh_pool("append-" + std::to_string(n), 16u << 20);
+  std::vector<uint8_t> payload(n, 0x5A);
+  uint64_t ts = 1;
+  for (auto _ : state) {
+    auto seq = pool.append_with_options(payload, AppendOptions{ts++, Durability::Fast});
+    if (!seq.ok()) state.SkipWithError("append failed");
+    benchmark::DoNotOptimize(seq);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  ::sem_unlink(quorlane::semaphore_name_for_path(pool.path()).data());
+}
+
+// What one append cannot avoid: its own descriptor and lock, the copy into the mapping, and
+// the notification (canonical path, its digest, open/post/close of the semaphore).
+void BM_AppendFloor(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Pool pool = fresh_pool("floor-" + std::to_string(n), 16u << 20);
+  uint8_t* ring = const_cast<uint8_t*>(pool.mapped_bytes().data()) + pool.cached_header().ring_offset;
+  const uint64_t ring_size = pool.cached_header().ring_size;
+  std::vector<uint8_t> payload(n, 0x5A);
+  uint64_t off = 0;
+  for (auto _ : state) {
+    int fd = ::fcntl(pool.fd(), F_DUPFD_CLOEXEC, 0);
+    ::flock(fd, LOCK_EX);
+    if (off + n > ring_size) off = 0;
+    std::memcpy(ring + off, payload.data(), n);
+    off += (n + 79) & ~size_t{7};
+    char canonical[PATH_MAX];
+    const char* p = ::realpath(pool.path().c_str(), canonical);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(p), std::strlen(p), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    char name[71] = "/qrln-";
+    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+      name[6 + 2 * i] = kHex[digest[i] >> 4];
+      name[7 + 2 * i] = kHex[digest[i] & 0xF];
+    }
+    sem_t* sem = ::sem_open(name, O_CREAT, 0600, 0);
+    ::sem_post(sem);
+    ::sem_close(sem);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  ::sem_unlink(quorlane::semaphore_name_for_path(pool.path()).data());
+}
+
+// A ring filled with 256-byte payloads, wrapped once so that reads start mid-ring.
+Pool filled_pool(const std::string& name, uint64_t size, std::optional<uint32_t> index) {
+  Pool pool = fresh_pool(name, size, index);
+  std::vector<uint8_t> payload(256, 0x33);
+  const uint64_t ring = pool.cached_header().ring_size;
+  for (uint64_t i = 0; i < 2 * ring / 328; ++i) {
+    if (!pool.append_with_options(payload, AppendOptions{i, Durability::Fast}).ok()) std::abort();
+  }
+  ::sem_unlink(quorlane::semaphore_name_for_path(pool.path()).data());
+  return pool;
+}
+
+void get_bench(benchmark::State& state, Pool& pool) {
+  const auto& h = pool.cached_header();
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    uint64_t seq = h.oldest_seq + rng() % (h.newest_seq - h.oldest_seq + 1);
+    auto frame = pool.get(seq);
+    if (!frame.ok()) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(frame);
+  }
+}
+
+void BM_GetIndexed(benchmark::State& state) {
+  static Pool pool = filled_pool("get-indexed", 4u << 20, std::nullopt);
+  get_bench(state, pool);
+}
+
+void BM_GetWalking(benchmark::State& state) {
+  // No index: every get walks from the tail (about 200 live frames, half of them on average).
+  static Pool pool = filled_pool("get-walk", 4096 + 65536, 0);
+  get_bench(state, pool);
+  state.counters["live_frames"] =
+      static_cast<double>(pool.cached_header().newest_seq - pool.cached_header().oldest_seq + 1);
+}
+
+void BM_CursorWalk(benchmark::State& state) {
+  static Pool pool = filled_pool("walk", 4u << 20, std::nullopt);
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    Cursor cursor;
+    for (;;) {
+      auto step = cursor.next(pool);
+      if (!step.ok()) { state.SkipWithError("next failed"); break; }
+      if (step->is_pending()) break;
+      if (step->is_frame()) {
+        ++frames;
+        benchmark::DoNotOptimize(step->frame.payload.data());
+      }
+    }
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_Append)->Arg(64)->Arg(256)->Arg(4096);
+BENCHMARK(BM_AppendFloor)->Arg(64)->Arg(256)->Arg(4096);
+BENCHMARK(BM_GetIndexed);
+BENCHMARK(BM_GetWalking);
+BENCHMARK(BM_CursorWalk);
+
+// Console output as usual, plus the append/floor ratio per payload size measured in this run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of repetitions when there are several, else the single run.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[name] = run.GetAdjustedRealTime();
+        medians_.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && !medians_.count(name)) {
+        times_[name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* size : {"64", "256", "4096"}) {
+      auto a = times_.find(std::string("BM_Append/") + size);
+      auto f = times_.find(std::string("BM_AppendFloor/") + size);
+      if (a == times_.end() || f == times_.end() || f->second <= 0) continue;
+      std::printf("append/floor %5s B: %8.0f ns / %8.0f ns = %.3fx\n", size, a->second, f->second,
+                  a->second / f->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::filesystem::remove_all(scratch_dir());
+  return 0;
+}
