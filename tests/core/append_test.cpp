@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/frame_header.h"
@@ -119,6 +124,34 @@ TEST(AppendTest, AppendsThroughAnotherPoolObjectContinueTheNumbering) {
   EXPECT_EQ(*testing::append(b, 8), 2u);
   EXPECT_EQ(*testing::append(a, 8), 3u);
   EXPECT_TRUE(b.get(3).ok());
+}
+
+TEST(AppendTest, WaitsForALockHeldByAnotherProcess) {
+  TempDir dir;
+  std::string path = dir.file("p");
+  Pool pool = testing::create_pool(path, 65536);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+    ::usleep(200000);
+    ::_exit(0);  // the kernel drops the lock with the process
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto seq = testing::append(pool, 8);  // blocks until the holder is gone, never Busy
+  ASSERT_TRUE(seq.ok()) << seq.error().message().value_or("");
+  EXPECT_EQ(*seq, 1u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace
