@@ -19,6 +19,7 @@ build-asan: deps
 
 demo: build
 	./build/examples/quorlane_demo
+	@if [ -x build/cli/quorlane ]; then echo; bash scripts/demo.sh build/cli/quorlane; fi
 
 test: build
 	ctest --preset default
