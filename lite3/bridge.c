@@ -36,7 +36,7 @@ static int find_member(const uint8_t *buf, size_t buflen, size_t ofs, const char
         errno = EINVAL;
         return -1;
     }
-    if (lite3_check_read(buflen, ofs, buf, LITE3_TYPE_OBJECT) < 0) return -1;
+    if (_lite3_check_read(buflen, ofs, buf, LITE3_TYPE_OBJECT) < 0) return -1;
     return lite3_get_impl(buf, buflen, ofs, key, lite3_hashed_key(key, strlen(key)), out_value);
 }
 
@@ -55,14 +55,14 @@ int quorlane_lite3_get_val_ofs(const uint8_t *buf, size_t buflen, size_t ofs, co
 }
 
 int quorlane_lite3_count(const uint8_t *buf, size_t buflen, size_t ofs, uint32_t *out_count) {
-    if (lite3_check_read(buflen, ofs, buf, LITE3_TYPE_INVALID) < 0) return -1;
+    if (_lite3_check_read(buflen, ofs, buf, LITE3_TYPE_INVALID) < 0) return -1;
     *out_count = lite3_node_count(buf + ofs);
     return 0;
 }
 
 int quorlane_lite3_arr_get_type(const uint8_t *buf, size_t buflen, size_t ofs, uint32_t index,
                                 uint8_t *out_type) {
-    if (lite3_check_read(buflen, ofs, buf, LITE3_TYPE_ARRAY) < 0) return -1;
+    if (_lite3_check_read(buflen, ofs, buf, LITE3_TYPE_ARRAY) < 0) return -1;
     if (index >= lite3_node_count(buf + ofs)) {
         errno = EINVAL;
         return -1;

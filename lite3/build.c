@@ -312,7 +312,7 @@ int _lite3_set_f64_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t b
         errno = EINVAL;
         return -1;
     }
-    if (lite3_check_build(*inout_buflen, bufsz, ofs, buf, LITE3_TYPE_OBJECT) < 0) return -1;
+    if (_lite3_check_build(*inout_buflen, bufsz, ofs, buf, LITE3_TYPE_OBJECT) < 0) return -1;
     uint8_t *v;
     if (lite3_set_impl(buf, inout_buflen, ofs, bufsz, key, hashed_key, 8, &v) < 0) return -1;
     write_f64(v, value);
@@ -321,7 +321,7 @@ int _lite3_set_f64_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t b
 
 int lite3_arr_append_f64(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
                          double value) {
-    if (lite3_check_build(*inout_buflen, bufsz, ofs, buf, LITE3_TYPE_ARRAY) < 0) return -1;
+    if (_lite3_check_build(*inout_buflen, bufsz, ofs, buf, LITE3_TYPE_ARRAY) < 0) return -1;
     uint8_t *v;
     if (lite3_set_impl(buf, inout_buflen, ofs, bufsz, NULL, lite3_node_count(buf + ofs), 8, &v) <
         0)

@@ -97,23 +97,24 @@ static int store_value(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufs
 static int _lite3_json_dec_obj_switch(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufsz,
                                       size_t depth, yyjson_doc *doc, yyjson_val *key,
                                       yyjson_val *val) {
-    /* The key ends at its first zero byte: an escaped NUL in a member name cuts it there. */
+    /* The key ends at its first zero byte: an escaped NUL in a member name cuts it there.
+     * One pass finds that end and hashes. */
     const char *name = yyjson_get_str(key);
-    size_t len = yyjson_get_len(key);
-    const char *nul = memchr(name, 0, len);
-    if (nul) len = (size_t)(nul - name);
+    size_t full = yyjson_get_len(key), len = 0;
+    uint32_t h = 5381;
+    for (; len < full && name[len] != 0; len++) h = h * 33u + (uint8_t)name[len];
     if (len + 1 > LITE3_MAX_KEY_SIZE) {
         errno = EINVAL;
         return -1;
     }
-    if (lite3_check_build(*out_buflen, bufsz, ofs, buf, LITE3_TYPE_OBJECT) < 0) return -1;
-    return store_value(buf, out_buflen, ofs, bufsz, depth, doc, name, lite3_hashed_key(name, len),
+    if (_lite3_check_build(*out_buflen, bufsz, ofs, buf, LITE3_TYPE_OBJECT) < 0) return -1;
+    return store_value(buf, out_buflen, ofs, bufsz, depth, doc, name, (uint64_t)(len + 1) << 32 | h,
                        val);
 }
 
 static int _lite3_json_dec_arr_switch(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufsz,
                                       size_t depth, yyjson_doc *doc, yyjson_val *val) {
-    if (lite3_check_build(*out_buflen, bufsz, ofs, buf, LITE3_TYPE_ARRAY) < 0) return -1;
+    if (_lite3_check_build(*out_buflen, bufsz, ofs, buf, LITE3_TYPE_ARRAY) < 0) return -1;
     return store_value(buf, out_buflen, ofs, bufsz, depth, doc, NULL, lite3_node_count(buf + ofs),
                        val);
 }

@@ -2,6 +2,7 @@
 #ifndef QUORLANE_LITE3_INTERNAL_H
 #define QUORLANE_LITE3_INTERNAL_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -59,6 +60,33 @@ static inline uint32_t lite3_node_find(const uint8_t *node, uint32_t n, uint32_t
     uint32_t j = 0;
     while (j < n && lite3_node_field(node, LITE3_NODE_SLOT_KEYS, j) < t) j++;
     return j;
+}
+
+/* The container checks, inline for the per-value paths. */
+static inline int _lite3_check_read(size_t buflen, size_t ofs, const uint8_t *buf,
+                                    int expected_type) {
+    if (buflen > LITE3_MAX_BUFLEN || buflen < LITE3_NODE_SIZE || ofs > buflen - LITE3_NODE_SIZE) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint8_t t = buf[ofs];
+    int ok = expected_type == LITE3_TYPE_INVALID
+                 ? (t == LITE3_TYPE_OBJECT || t == LITE3_TYPE_ARRAY)
+                 : t == expected_type;
+    if (!ok) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+static inline int _lite3_check_build(size_t buflen, size_t bufsz, size_t ofs, const uint8_t *buf,
+                                     int expected_type) {
+    if (bufsz > LITE3_MAX_BUFLEN || buflen > bufsz) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _lite3_check_read(buflen, ofs, buf, expected_type);
 }
 
 enum { LITE3_ENTRY_MATCH = 0, LITE3_ENTRY_OTHER_KEY = 1 };

@@ -16,28 +16,12 @@ uint64_t lite3_hashed_key(const char *key, size_t len) {
 }
 
 int lite3_check_read(size_t buflen, size_t ofs, const uint8_t *buf, int expected_type) {
-    if (buflen > LITE3_MAX_BUFLEN || buflen < LITE3_NODE_SIZE || ofs > buflen - LITE3_NODE_SIZE) {
-        errno = EINVAL;
-        return -1;
-    }
-    uint8_t t = buf[ofs];
-    int ok = expected_type == LITE3_TYPE_INVALID
-                 ? (t == LITE3_TYPE_OBJECT || t == LITE3_TYPE_ARRAY)
-                 : t == expected_type;
-    if (!ok) {
-        errno = EINVAL;
-        return -1;
-    }
-    return 0;
+    return _lite3_check_read(buflen, ofs, buf, expected_type);
 }
 
 int lite3_check_build(size_t buflen, size_t bufsz, size_t ofs, const uint8_t *buf,
                       int expected_type) {
-    if (bufsz > LITE3_MAX_BUFLEN || buflen > bufsz) {
-        errno = EINVAL;
-        return -1;
-    }
-    return lite3_check_read(buflen, ofs, buf, expected_type);
+    return _lite3_check_build(buflen, bufsz, ofs, buf, expected_type);
 }
 
 int _lite3_check_value(const uint8_t *buf, size_t buflen, size_t v, size_t *out_size) {
