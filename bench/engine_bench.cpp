@@ -1,4 +1,6 @@
 // Storage engine speed: append against the floor its design requires, reads by number, walks.
+#define OPENSSL_SUPPRESS_DEPRECATED  // the stack-only SHA-256 context functions, as the engine uses
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -79,7 +81,10 @@ void BM_AppendFloor(benchmark::State& state) {
     char canonical[PATH_MAX];
     const char* p = ::realpath(pool.path().c_str(), canonical);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(p), std::strlen(p), digest);
+    SHA256_CTX sha;
+    SHA256_Init(&sha);
+    SHA256_Update(&sha, p, std::strlen(p));
+    SHA256_Final(digest, &sha);
     static constexpr char kHex[] = "0123456789abcdef";
     char name[71] = "/qrln-";
     for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {

@@ -1,3 +1,7 @@
+// The one-shot SHA256() of OpenSSL 3 fetches a provider implementation and allocates on every
+// call; the plain context functions hash on the stack, so an append allocates nothing here.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "core/notify.h"
 
 #include <fcntl.h>
@@ -13,7 +17,10 @@ namespace quorlane {
 
 SemaphoreName semaphore_name_for_bytes(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest, &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   SemaphoreName name{};
   std::memcpy(name.data(), "/qrln-", 6);
