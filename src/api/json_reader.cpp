@@ -55,7 +55,7 @@ bool name_equal(const RawMember& a, const RawMember& b) {
 
 class Converter {
  public:
-  explicit Converter(const char* base) : base_(base) {}
+  Converter(const char* base, std::vector<RawMember>& stack) : base_(base), stack_(stack) {}
 
   // Fills `out` (null on entry) in place, so that no value is moved after it is built.
   bool convert(yyjson_val* v, size_t depth, JsonValue& out) {
@@ -211,7 +211,7 @@ class Converter {
   }
 
   const char* base_;
-  std::vector<RawMember> stack_;
+  std::vector<RawMember>& stack_;
   ReadFailure failure_;
   bool depth_exceeded_ = false;
 };
@@ -239,11 +239,14 @@ size_t depth_failure_position(std::string_view text) {
   return 0;
 }
 
-// Scratch memory of one thread: the padded input copy followed by yyjson's pool.
+// Scratch memory of one thread: the padded input copy followed by yyjson's pool, and the
+// member stack of the converter.
 struct Scratch {
   std::unique_ptr<char[]> bytes;
   size_t size = 0;
+  std::vector<RawMember> members;
 };
+constexpr size_t kScratchMembersMax = 4096;
 thread_local Scratch t_scratch;
 
 }  // namespace
@@ -289,10 +292,11 @@ Result<JsonValue> read_json(std::string_view text, ErrorKind kind, std::string_v
   }
   if (doc == nullptr) return error(err.msg, err.pos);
 
-  Converter conv(area);
+  Converter conv(area, t_scratch.members);
   JsonValue value;
   const bool ok = conv.convert(yyjson_doc_get_root(doc), 0, value);
   yyjson_doc_free(doc);
+  if (t_scratch.members.capacity() > kScratchMembersMax) std::vector<RawMember>().swap(t_scratch.members);
   if (!ok) {
     ReadFailure& f = conv.failure();
     if (conv.depth_exceeded()) f.position = depth_failure_position(text);

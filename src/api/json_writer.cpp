@@ -10,18 +10,15 @@ namespace quorlane {
 
 namespace {
 
-// Writes through a raw pointer into the caller's buffer, growing it by doubling; the buffer
-// is cut back to the written length when the sink ends. Writers take a pointer from room(),
-// write through it and hand the end back with commit(), so the hot loops keep it in a register.
+// Writes through a raw pointer into the caller's buffer and cuts the buffer back to the
+// written length when the sink ends. Writers take a pointer from room(), write through it and
+// hand the end back with commit(), so the hot loops keep it in a register. The buffer is sized
+// up in steps of at most 512 bytes of spare capacity, so writing a short piece into a large
+// buffer touches little memory; past its capacity the buffer's own geometric growth applies.
 template <class Buffer>
 class Sink {
  public:
-  explicit Sink(Buffer& buf) : buf_(buf) {
-    const size_t used = buf.size();
-    buf_.resize(std::max(buf.capacity(), used + 64));
-    cur_ = data() + used;
-    end_ = data() + buf_.size();
-  }
+  explicit Sink(Buffer& buf) : buf_(buf), cur_(data() + buf.size()), end_(cur_) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
   ~Sink() { buf_.resize(static_cast<size_t>(cur_ - data())); }
@@ -48,7 +45,8 @@ class Sink {
 
   void grow(size_t n) {
     const size_t used = static_cast<size_t>(cur_ - data());
-    buf_.resize(std::max(used + n, buf_.size() * 2));
+    const size_t spare = buf_.capacity() - used;
+    buf_.resize(used + std::max(n, std::min(spare, size_t{512})));
     cur_ = data() + used;
     end_ = data() + buf_.size();
   }

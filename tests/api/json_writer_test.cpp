@@ -145,10 +145,21 @@ TEST(WriteJson, GrowsFromAnEmptyBufferForLongTexts) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), s);
   EXPECT_EQ(s.front(), '[');
   EXPECT_EQ(s.back(), ']');
-  std::string u64;
-  write_json_u64(0, u64);
-  write_json_u64(std::numeric_limits<uint64_t>::max(), u64);
-  EXPECT_EQ(u64, "018446744073709551615");
+}
+
+TEST(WriteJson, PiecesAppendExactlyToABufferWithSpareRoom) {
+  std::string out;
+  out.reserve(1 << 16);
+  out = "[";
+  write_json_u64(0, out);
+  out += ',';
+  write_json_u64(std::numeric_limits<uint64_t>::max(), out);
+  out += ',';
+  write_json_string("t\x01", out);
+  out += ',';
+  write_json(JsonValue(-1.5), out);
+  out += ']';
+  EXPECT_EQ(out, R"([0,18446744073709551615,"t\u0001",-1.5])");
 }
 
 }  // namespace
