@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "api/message_decode.h"
 #include "core/frame_header.h"
@@ -171,6 +173,7 @@ class Doctor {
         continue;
       }
       if (e.kind == Entry::Kind::Damaged) {
+        walked(expected, pos);
         problem("ring",
                 e.reason + " at ring offset " + std::to_string(pos) + ", where message " +
                     std::to_string(expected) + " should be; the walk stops there",
@@ -178,6 +181,7 @@ class Doctor {
         return;
       }
       const FrameRef& f = e.frame;
+      walked(f.seq, pos);
       if (f.seq != expected) {
         problem("ring",
                 "frame at ring offset " + std::to_string(pos) + " carries message " +
@@ -214,44 +218,80 @@ class Doctor {
     r_.walk_complete = true;
   }
 
-  void index(const Examiner& ex, const PoolHeader& h) {
+  // Before the walk: the slots that name live frames, so that the walk can note where it
+  // found each of those frames.
+  void collect_index(const Examiner& ex, const PoolHeader& h) {
     if (h.empty()) return;
-    const uint64_t cap = h.index_capacity;
-    for (uint64_t slot = 0; slot < cap; ++slot) {
+    for (uint64_t slot = 0; slot < h.index_capacity; ++slot) {
       const uint64_t at = h.index_offset + slot * kIndexEntrySize;
       const uint64_t seq = ex.u64_at(at);
-      const uint64_t off = ex.u64_at(at + 8);
       if (seq < h.oldest_seq || seq > h.newest_seq) continue;  // free, or names an evicted frame
+      slots_.push_back({slot, seq, ex.u64_at(at + 8), std::nullopt});
+      named_.emplace(seq, slots_.size() - 1);
+    }
+  }
+
+  void check_index(const Examiner& ex, const PoolHeader& h) {
+    const uint64_t cap = h.index_capacity;
+    for (const Slot& s : slots_) {
       ++r_.index_live_slots;
       const std::string names =
-          "index slot " + std::to_string(slot) + " names message " + std::to_string(seq);
-      if (seq % cap != slot) {
-        problem("index", names + ", whose slot is " + std::to_string(seq % cap), off, seq, slot);
+          "index slot " + std::to_string(s.slot) + " names message " + std::to_string(s.seq);
+      if (s.seq % cap != s.slot) {
+        problem("index", names + ", whose slot is " + std::to_string(s.seq % cap), s.off, s.seq,
+                s.slot);
         continue;
       }
-      if (off >= h.ring_size) {
-        problem("index", names + " at ring offset " + std::to_string(off) + ", outside the ring",
-                off, seq, slot);
+      if (s.walked_off) {
+        // The walk knows where the frame is (or should be, when it is damaged in place).
+        if (*s.walked_off == s.off) {
+          ++r_.index_good_slots;
+        } else {
+          problem("index",
+                  names + " at ring offset " + std::to_string(s.off) + ", but the message is at " +
+                      std::to_string(*s.walked_off),
+                  s.off, s.seq, s.slot);
+        }
         continue;
       }
-      Entry e = ex.at(off);
-      if (e.kind == Entry::Kind::Committed && e.frame.seq == seq) {
+      if (s.off >= h.ring_size) {
+        problem("index", names + " at ring offset " + std::to_string(s.off) + ", outside the ring",
+                s.off, s.seq, s.slot);
+        continue;
+      }
+      Entry e = ex.at(s.off);
+      if (e.kind == Entry::Kind::Committed && e.frame.seq == s.seq) {
         ++r_.index_good_slots;
         continue;
       }
       std::string found = e.kind == Entry::Kind::Committed
                               ? "message " + std::to_string(e.frame.seq)
-                          : e.kind == Entry::Kind::Damaged ? e.reason
-                                                           : "no frame";
+                          : e.kind == Entry::Kind::Damaged ? "a damaged frame (" + e.reason + ")"
+                                                           : std::string("no frame");
       problem("index",
-              names + " at ring offset " + std::to_string(off) + ", where there is " + found, off,
-              seq, slot);
+              names + " at ring offset " + std::to_string(s.off) + ", where there is " + found,
+              s.off, s.seq, s.slot);
     }
   }
 
  private:
+  struct Slot {
+    uint64_t slot;
+    uint64_t seq;
+    uint64_t off;
+    std::optional<uint64_t> walked_off;
+  };
+
+  // The walk found message `seq` at `pos`, or expected it there.
+  void walked(uint64_t seq, uint64_t pos) {
+    auto it = named_.find(seq);
+    if (it != named_.end() && !slots_[it->second].walked_off) slots_[it->second].walked_off = pos;
+  }
+
   DoctorReport& r_;
   size_t found_ = 0;
+  std::vector<Slot> slots_;
+  std::unordered_map<uint64_t, size_t> named_;  // seq -> index in slots_
 };
 
 }  // namespace
@@ -310,8 +350,9 @@ DoctorReport run_doctor(const std::string& path) {
 
     Examiner ex(std::span<const uint8_t>(static_cast<const uint8_t*>(file.map_), file.len_), h);
     Doctor doctor(r);
+    doctor.collect_index(ex, h);
     doctor.walk(ex, h);
-    doctor.index(ex, h);
+    doctor.check_index(ex, h);
     doctor.finish();
   } catch (const Failure& f) {
     r.open_failure = f;

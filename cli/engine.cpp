@@ -126,33 +126,57 @@ uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
   Cursor cursor(h.tail_off, 0);
   uint64_t last = 0;
   std::string text;
-  for (;;) {
-    CursorStep step = take(cursor.next(pool));
-    if (step.is_reset()) continue;
-    if (step.is_pending()) {
-      // Only a damaged ring stops a walk short of a frame the header counts as live.
-      throw Failure(QRLN_ERR_CORRUPT,
-                    "cannot read past message " + std::to_string(last == 0 ? first - 1 : last) +
-                        " of " + std::to_string(newest) + "; run quorlane doctor on the pool",
-                    to_utf8_lossy(path));
-    }
-    const FrameRef frame = step.frame;
-    if (frame.seq > newest) return last;
-    // A Reset starts over at the tail; what was handed out already is not handed out again.
-    if (frame.seq < first || frame.seq <= last) continue;
+  // Decodes and hands out one frame; false when the frame was overwritten meanwhile.
+  const auto deliver = [&](const FrameRef& frame, bool* stop) {
     Result<Message> message = message_from_frame(frame);
-    if (!pool.recheck(frame).ok()) {
-      cursor.drop_torn_frame();
-      continue;
-    }
+    if (!pool.recheck(frame).ok()) return false;
     if (!message.ok()) {
       throw to_failure(message.error()).within("message " + std::to_string(frame.seq));
     }
     text.clear();
     write_message_json(message.value(), text);
     last = frame.seq;
-    if (!emit(frame.seq, text) || frame.seq == newest) return last;
+    *stop = !emit(frame.seq, text) || frame.seq == newest;
+    return true;
+  };
+  for (;;) {
+    CursorStep step = take(cursor.next(pool));
+    if (step.is_reset()) continue;
+    if (step.is_pending()) break;
+    const FrameRef frame = step.frame;
+    if (frame.seq > newest) return last;
+    // A Reset starts over at the tail; what was handed out already is not handed out again.
+    if (frame.seq < first || frame.seq <= last) continue;
+    bool stop = false;
+    if (!deliver(frame, &stop)) {
+      cursor.drop_torn_frame();
+      continue;
+    }
+    if (stop) return last;
   }
+
+  // Only a damaged ring stops the walk short of a frame the header counts as live. What lies
+  // beyond the damage may still be found through the index: take it, and say what was lost.
+  uint64_t lost = 0;
+  for (uint64_t seq = std::max(first, last + 1); seq <= newest; ++seq) {
+    Result<FrameRef> got = pool.get(seq);
+    bool stop = false;
+    if (got.ok() && deliver(got.value(), &stop)) {
+      if (stop) break;
+      continue;
+    }
+    Result<PoolHeader> now = PoolHeader::decode(pool.mapped_bytes());
+    if (now.ok() && !now->empty() && seq < now->oldest_seq) continue;  // evicted meanwhile
+    ++lost;
+  }
+  if (lost != 0) {
+    throw Failure(QRLN_ERR_CORRUPT,
+                  std::to_string(lost) + " message" + (lost == 1 ? "" : "s") + " up to " +
+                      std::to_string(newest) +
+                      " cannot be read from the damaged ring; run quorlane doctor on the pool",
+                  to_utf8_lossy(path));
+  }
+  return last;
 }
 
 }  // namespace quorlane::cli

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
               "Append a message whose data is a JSON object. Without JSON (or with -), append one\n"
               "JSON object per line of standard input. Prints each stored message as a JSON line.",
               "quorlane append orders '{\"id\":7}' --tag new\n"
-      "  jq -c '.[]' events.json | quorlane append orders --tag import");
+              "  jq -c '.[]' events.json | quorlane append orders --tag import");
   append->add_option("POOL", pool, "Pool name or path")->required();
   append->add_option("JSON", json, "The message data, a JSON object; - reads standard input");
   append->add_option("--tag", tags, "Tag for the message; repeat for several")->type_name("TAG");

@@ -74,8 +74,9 @@ const char* kVersionAdvice =
     "quorlane import NEW pool.jsonl).";
 
 const char* kDamageAdvice =
-    "To rescue what is readable, export the messages (quorlane export POOL --since SEQ) and "
-    "import them into a new pool.";
+    "To rescue what is readable, export the messages (quorlane export POOL > rescued.jsonl; "
+    "export hands out every message it can still read and names how many it cannot) and "
+    "import them into a new pool (quorlane import NEW rescued.jsonl).";
 
 void print_doctor(const DoctorReport& r) {
   std::printf("pool      %s\n", r.path.c_str());

@@ -19,7 +19,7 @@ step() {
 }
 q() { "$quorlane" --dir "$pools" "$@"; }
 
-echo "quorlane demo: pools in $pools (quorlane here stands for quorlane --dir $pools)"
+echo "quorlane demo: every command below runs with --dir $pools"
 
 step q create orders --size 256K
 step q append orders "'{\"id\":1,\"item\":\"tea\",\"qty\":2}'" --tag new --tag web

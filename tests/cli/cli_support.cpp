@@ -53,9 +53,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& in_path,
   if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<std::string> env = env_with_home(home);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -83,7 +85,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Outcome run_cli(const std::vector<std::string>& args, const std::string& input, const std::string& home) {
+Outcome run_cli(const std::vector<std::string>& args, const std::string& input,
+                const std::string& home) {
   TempDir io;
   std::ofstream(io / "in", std::ios::binary) << input;
   pid_t pid = spawn(args, io / "in", io / "out", io / "err", home);

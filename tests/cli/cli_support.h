@@ -31,7 +31,7 @@ class TempDir {
 
 // Runs the command with `args`, `input` on standard input and HOME set to `home`, and waits.
 Outcome run_cli(const std::vector<std::string>& args, const std::string& input = "",
-            const std::string& home = "/nonexistent");
+                const std::string& home = "/nonexistent");
 
 // Starts the command with standard output and error going to files; `finish` waits for it.
 struct Started {

@@ -60,7 +60,9 @@ class Json {
 };
 
 // The message text up to its sequence number: data and tags, which an import keeps.
-std::string data_and_meta(const std::string& message) { return message.substr(0, message.find(",\"seq\":")); }
+std::string data_and_meta(const std::string& message) {
+  return message.substr(0, message.find(",\"seq\":"));
+}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -69,7 +71,9 @@ class CliTest : public ::testing::Test {
     return run_cli(args, input, dir.path());
   }
   std::string pool_path(const std::string& name) const { return dir / (name + ".quorlane"); }
-  Pool make_pool(const std::string& name, uint64_t size = 0) { return client.create_pool(name, size); }
+  Pool make_pool(const std::string& name, uint64_t size = 0) {
+    return client.create_pool(name, size);
+  }
 
   TempDir dir;
   Client client{dir.path()};
@@ -79,7 +83,10 @@ TEST_F(CliTest, CreateSizesTheFileAndPrintsItsInformation) {
   struct Case {
     std::vector<std::string> size_args;
     uint64_t bytes;
-  } cases[] = {{{}, 1048576}, {{"--size", "64K"}, 65536}, {{"--size", "2m"}, 2097152}, {{"--size", "20000"}, 20000}};
+  } cases[] = {{{}, 1048576},
+               {{"--size", "64K"}, 65536},
+               {{"--size", "2m"}, 2097152},
+               {{"--size", "20000"}, 20000}};
   int n = 0;
   for (const Case& c : cases) {
     std::string name = "p" + std::to_string(n++);
@@ -90,7 +97,8 @@ TEST_F(CliTest, CreateSizesTheFileAndPrintsItsInformation) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(fs::file_size(pool_path(name)), c.bytes);
     EXPECT_NE(r.out.find("path       " + pool_path(name) + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("file size  " + std::to_string(c.bytes) + " bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("file size  " + std::to_string(c.bytes) + " bytes"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("messages   0\n"), std::string::npos) << r.out;
   }
 }
@@ -100,12 +108,14 @@ TEST_F(CliTest, CreateRefusesAnExistingFileAndBadSizes) {
   std::string before = slurp(pool_path("p"));
   Outcome again = q({"create", "p"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "quorlane: a file already exists there (kind Usage, path " + pool_path("p") + ")\n");
+  EXPECT_EQ(again.err,
+            "quorlane: a file already exists there (kind Usage, path " + pool_path("p") + ")\n");
   EXPECT_EQ(slurp(pool_path("p")), before);
 
   Outcome bad = q({"create", "b", "--size", "12Q"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err, "quorlane: invalid size \"12Q\": give bytes or a number with K, M or G (kind Usage)\n");
+  EXPECT_EQ(bad.err,
+            "quorlane: invalid size \"12Q\": give bytes or a number with K, M or G (kind Usage)\n");
   Outcome small = q({"create", "s", "--size", "4K"});
   EXPECT_EQ(small.status, 1);
   EXPECT_EQ(small.err, "quorlane: file_size must exceed header and index size (kind Usage)\n");
@@ -124,7 +134,9 @@ TEST_F(CliTest, AppendPrintsTheStoredMessageText) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, pool.get_json(1) + "\n");
-  EXPECT_EQ(r.out.rfind(R"({"data":{"a":[1.0,2],"b":1},"meta":{"tags":["x","y"]},"seq":1,"time":")", 0), 0u)
+  EXPECT_EQ(
+      r.out.rfind(R"({"data":{"a":[1.0,2],"b":1},"meta":{"tags":["x","y"]},"seq":1,"time":")", 0),
+      0u)
       << r.out;
 
   Outcome quiet = q({"append", "p", "{}", "--quiet", "--flush"});
@@ -135,8 +147,9 @@ TEST_F(CliTest, AppendPrintsTheStoredMessageText) {
 
 TEST_F(CliTest, AppendTakesOneObjectPerLineOfStandardInput) {
   Pool pool = make_pool("p");
-  for (std::vector<std::string> args : {std::vector<std::string>{"append", "p", "--tag", "pipe"},
-                                        std::vector<std::string>{"append", "p", "-", "--tag", "pipe"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"append", "p", "--tag", "pipe"},
+        std::vector<std::string>{"append", "p", "-", "--tag", "pipe"}}) {
     Outcome r = q(args, "{\"n\":1}\n\n  \n{\"n\":2}\r\n");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out = lines(r.out);
@@ -175,7 +188,9 @@ TEST_F(CliTest, GetPrintsTheMessageOrItsRawLite3Bytes) {
   Outcome tty = run_cli_on_terminal({"--dir", dir.path(), "get", "p", "1", "--lite3"});
   EXPECT_EQ(tty.status, 2);
   EXPECT_EQ(tty.out, "");
-  EXPECT_EQ(tty.err, "quorlane: refusing to write lite3 bytes to a terminal: redirect standard output (kind Usage)\n");
+  EXPECT_EQ(tty.err,
+            "quorlane: refusing to write lite3 bytes to a terminal: redirect standard output (kind "
+            "Usage)\n");
 }
 
 TEST_F(CliTest, FailuresAreOneLineOnStandardErrorWithKindAndPath) {
@@ -186,10 +201,14 @@ TEST_F(CliTest, FailuresAreOneLineOnStandardErrorWithKindAndPath) {
     std::string err;  // exact; or, ending in "…", a prefix
   } cases[] = {
       {{"get", "p", "7"}, 1, "quorlane: message not found (kind NotFound)\n"},
-      {{"info", "nope"}, 1, "quorlane: not found (kind NotFound, path " + pool_path("nope") + ")\n"},
+      {{"info", "nope"},
+       1,
+       "quorlane: not found (kind NotFound, path " + pool_path("nope") + ")\n"},
       {{"append", "p", "[1]"}, 1, "quorlane: data must be object (kind Usage)\n"},
       {{"info", "a://b"}, 1, "quorlane: remote pool refs are not supported in v0 (kind Usage)\n"},
-      {{"get", "p", "x"}, 2, "quorlane: invalid sequence number \"x\": give a whole number (kind Usage)\n"},
+      {{"get", "p", "x"},
+       2,
+       "quorlane: invalid sequence number \"x\": give a whole number (kind Usage)\n"},
       {{"follow", "p", "--max", "-1"}, 2, "quorlane: …"},
       {{"get", "p"}, 2, "quorlane: …"},
       {{"frobnicate"}, 2, "quorlane: …"},
@@ -201,7 +220,8 @@ TEST_F(CliTest, FailuresAreOneLineOnStandardErrorWithKindAndPath) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     const std::string ellipsis = "…";
-    if (c.err.size() > ellipsis.size() && c.err.compare(c.err.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+    if (c.err.size() > ellipsis.size() &&
+        c.err.compare(c.err.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
       EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - ellipsis.size()), 0), 0u) << r.err;
       EXPECT_NE(r.err.find("(kind Usage)\n"), std::string::npos) << r.err;
     } else {
@@ -232,7 +252,8 @@ TEST_F(CliTest, EveryCommandExplainsItselfAndTheVersionIsPrinted) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Example"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(std::string("\n  quorlane ") + c.command + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("\n  quorlane ") + c.command + " "), std::string::npos)
+        << r.out;
     for (const std::string& o : c.options) EXPECT_NE(r.out.find(o), std::string::npos) << o;
   }
   Outcome top = run_cli({"--help"});
@@ -274,7 +295,8 @@ TEST_F(CliTest, FollowStopsAtItsLimitOrDeadlineAndFiltersByTag) {
 TEST_F(CliTest, FollowWaitsForMessagesThatArriveLater) {
   Pool pool = make_pool("p");
   pool.append_json(R"({"n":1})");
-  Started s = start_cli({"--dir", dir.path(), "follow", "p", "--max", "2", "--timeout", "30000"}, dir.path());
+  Started s = start_cli({"--dir", dir.path(), "follow", "p", "--max", "2", "--timeout", "30000"},
+                        dir.path());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   pool.append_json(R"({"n":2})", {"late"});
   Outcome r = finish(s, 20000);
@@ -290,7 +312,8 @@ TEST_F(CliTest, ExportAndFollowStartAtTheOldestMessageOfAWrappedRing) {
   uint64_t n = 0;
   while (n < 1000 && (read_u64(path, kHeadOff) >= read_u64(path, kTailOff) || n < 40)) {
     ++n;
-    pool.append_json("{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(n % 7 * 9, 'x') + "\"}");
+    pool.append_json("{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(n % 7 * 9, 'x') +
+                     "\"}");
   }
   ASSERT_LT(read_u64(path, kHeadOff), read_u64(path, kTailOff)) << "the ring did not wrap";
   Json info(q({"info", "small", "--json"}).out);
@@ -312,8 +335,9 @@ TEST_F(CliTest, ExportAndFollowStartAtTheOldestMessageOfAWrappedRing) {
 
 TEST_F(CliTest, ExportThenImportKeepsDataAndTags) {
   Pool a = make_pool("a");
-  a.append_json(R"({"f":1.0,"e":1e2,"big":18446744073709551615,"neg":-0.0,"s":"\u00e9\"\\/","o":{"z":[],"a":{}}})",
-                {"t1", ""});
+  a.append_json(
+      R"({"f":1.0,"e":1e2,"big":18446744073709551615,"neg":-0.0,"s":"\u00e9\"\\/","o":{"z":[],"a":{}}})",
+      {"t1", ""});
   a.append_json(R"({"n":2})");
   Outcome exported = q({"export", "a"});
   ASSERT_EQ(exported.status, 0) << exported.err;
@@ -329,9 +353,11 @@ TEST_F(CliTest, ExportThenImportKeepsDataAndTags) {
   EXPECT_EQ(from_stdin.out, "imported 2 messages\n");
 
   for (const char* copy : {"b", "c"}) {
-    std::vector<std::string> original = lines(exported.out), copied = lines(q({"export", copy}).out);
+    std::vector<std::string> original = lines(exported.out),
+                             copied = lines(q({"export", copy}).out);
     ASSERT_EQ(copied.size(), original.size()) << copy;
-    for (size_t i = 0; i < original.size(); ++i) EXPECT_EQ(data_and_meta(copied[i]), data_and_meta(original[i]));
+    for (size_t i = 0; i < original.size(); ++i)
+      EXPECT_EQ(data_and_meta(copied[i]), data_and_meta(original[i]));
   }
 }
 
@@ -341,7 +367,8 @@ TEST_F(CliTest, ImportNamesTheLineItCannotTake) {
     const char* err;
   } cases[] = {
       {R"({"meta":{"tags":[]}})", "quorlane: line 2: missing data (kind Usage)\n"},
-      {R"({"data":{},"meta":{"tags":[1]}})", "quorlane: line 2: meta.tags must be string array (kind Usage)\n"},
+      {R"({"data":{},"meta":{"tags":[1]}})",
+       "quorlane: line 2: meta.tags must be string array (kind Usage)\n"},
       {R"({"data":[],"meta":{"tags":[]}})", "quorlane: line 2: data must be object (kind Usage)\n"},
       {R"([1,2])", "quorlane: line 2: not a JSON object (kind Usage)\n"},
       {R"({"data":)", "quorlane: line 2: invalid json (kind Usage)\n"},
@@ -350,7 +377,8 @@ TEST_F(CliTest, ImportNamesTheLineItCannotTake) {
   for (const Case& c : cases) {
     std::string name = "p" + std::to_string(n++);
     Pool pool = make_pool(name);
-    Outcome r = q({"import", name}, std::string(R"({"data":{"ok":1},"meta":{"tags":[]}})") + "\n" + c.bad_line + "\n{\"data\":{}}\n");
+    Outcome r = q({"import", name}, std::string(R"({"data":{"ok":1},"meta":{"tags":[]}})") + "\n" +
+                                        c.bad_line + "\n{\"data\":{}}\n");
     SCOPED_TRACE(c.bad_line);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
@@ -371,7 +399,8 @@ TEST_F(CliTest, InfoReportsThePoolAsTextOrJson) {
   EXPECT_EQ(empty.u64({"ring_size"}), 978944u);
   EXPECT_EQ(empty.u64({"message_count"}), 0u);
   EXPECT_EQ(empty.u64({"bytes_free"}), 978944u);
-  for (const char* absent : {"oldest_seq", "newest_seq", "oldest_time", "newest_time", "oldest_age_ms", "newest_age_ms"}) {
+  for (const char* absent : {"oldest_seq", "newest_seq", "oldest_time", "newest_time",
+                             "oldest_age_ms", "newest_age_ms"}) {
     EXPECT_TRUE(yyjson_is_null(empty.at({absent}))) << absent;
   }
 
@@ -403,7 +432,9 @@ TEST_F(CliTest, ListShowsThePoolsOfTheDirectoryByName) {
   Json j(r.out);
   yyjson_val* pools = j.at({"pools"});
   ASSERT_EQ(yyjson_arr_size(pools), 3u) << r.out;
-  auto item = [&](size_t i, const char* key) { return yyjson_obj_get(yyjson_arr_get(pools, i), key); };
+  auto item = [&](size_t i, const char* key) {
+    return yyjson_obj_get(yyjson_arr_get(pools, i), key);
+  };
   EXPECT_STREQ(yyjson_get_str(item(0, "name")), "a");
   EXPECT_EQ(yyjson_get_uint(item(0, "message_count")), 2u);
   EXPECT_STREQ(yyjson_get_str(item(1, "name")), "b");
@@ -434,11 +465,16 @@ class DoctorTest : public CliTest {
   // Ring offset of the frame of message k (1-based), walking from offset 0.
   uint64_t frame(int k) const {
     uint64_t off = 0;
-    for (int i = 1; i < k; ++i) off += frame_length(read_u32(path, ring_offset() + off + kFramePayloadLenOff));
+    for (int i = 1; i < k; ++i)
+      off += frame_length(read_u32(path, ring_offset() + off + kFramePayloadLenOff));
     return off;
   }
-  uint32_t payload_len(int k) const { return read_u32(path, ring_offset() + frame(k) + kFramePayloadLenOff); }
-  void flip(uint64_t file_off, uint8_t mask) { write_bytes(path, file_off, {static_cast<uint8_t>(read_byte(path, file_off) ^ mask)}); }
+  uint32_t payload_len(int k) const {
+    return read_u32(path, ring_offset() + frame(k) + kFramePayloadLenOff);
+  }
+  void flip(uint64_t file_off, uint8_t mask) {
+    write_bytes(path, file_off, {static_cast<uint8_t>(read_byte(path, file_off) ^ mask)});
+  }
 
   std::string path;
 };
@@ -447,7 +483,8 @@ TEST_F(DoctorTest, ReportsAHealthyPool) {
   Outcome r = q({"doctor", "p"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("3 of 3 committed frames walked from the tail (messages 1 to 3), in order and without gaps"),
+  EXPECT_NE(r.out.find("3 of 3 committed frames walked from the tail (messages 1 to 3), in order "
+                       "and without gaps"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("result    healthy\n"), std::string::npos) << r.out;
@@ -470,20 +507,41 @@ TEST_F(DoctorTest, FindsDamageWithoutChangingTheFile) {
     std::string check;  // of the first problem, in --json
     std::function<std::string(DoctorTest&)> says;
   } cases[] = {
-      {"flipped payload length", [](DoctorTest& t) { t.flip(t.ring_offset() + t.frame(2) + kFramePayloadLenOff, 0x01); }, 1, "ring",
-       [](DoctorTest& t) { return "payload length xor mismatch at ring offset " + std::to_string(t.frame(2)) + ", where message 2 should be"; }},
-      {"flipped sequence number", [](DoctorTest& t) { t.flip(t.ring_offset() + t.frame(2) + kFrameSeqOff, 0x40); }, 1, "ring",
+      {"flipped payload length",
+       [](DoctorTest& t) { t.flip(t.ring_offset() + t.frame(2) + kFramePayloadLenOff, 0x01); }, 1,
+       "ring",
+       [](DoctorTest& t) {
+         return "payload length xor mismatch at ring offset " + std::to_string(t.frame(2)) +
+                ", where message 2 should be";
+       }},
+      {"flipped sequence number",
+       [](DoctorTest& t) { t.flip(t.ring_offset() + t.frame(2) + kFrameSeqOff, 0x40); }, 1, "ring",
        [](DoctorTest&) { return std::string("carries message 66 where 2 was expected"); }},
-      {"flipped commit marker", [](DoctorTest& t) { t.flip(t.ring_offset() + t.frame(2) + 64 + t.payload_len(2), 0x20); }, 1, "ring",
-       [](DoctorTest&) { return std::string("commit marker missing at ring offset"); }},
-      {"undecodable payload", [](DoctorTest& t) { write_bytes(t.path, t.ring_offset() + t.frame(2) + 64, std::vector<uint8_t>(t.payload_len(2), 0)); }, 1, "messages",
-       [](DoctorTest&) { return std::string("message 2 does not decode"); }},
-      {"stale index slot", [](DoctorTest& t) { write_u64(t.path, kIndexOff + 2 * 16 + 8, t.frame(1)); }, 1, "index",
-       [](DoctorTest&) { return std::string("index slot 2 names message 2 at ring offset 0, where there is message 1"); }},
-      {"torn header counting a frame the ring lacks", [](DoctorTest& t) { write_u64(t.path, kNewestOff, 4); }, 1, "ring",
-       [](DoctorTest&) { return std::string("the ring reaches the head after 3 frames, but the header counts 4"); }},
-      {"torn header that fails the open checks", [](DoctorTest& t) { write_u64(t.path, kRingSizeOff, 0); }, 2, "",
-       [](DoctorTest&) { return std::string("cannot open the pool: ring bounds mismatch (kind Corrupt)"); }},
+      {"flipped commit marker",
+       [](DoctorTest& t) { t.flip(t.ring_offset() + t.frame(2) + 64 + t.payload_len(2), 0x20); }, 1,
+       "ring", [](DoctorTest&) { return std::string("commit marker missing at ring offset"); }},
+      {"undecodable payload",
+       [](DoctorTest& t) {
+         write_bytes(t.path, t.ring_offset() + t.frame(2) + 64,
+                     std::vector<uint8_t>(t.payload_len(2), 0));
+       },
+       1, "messages", [](DoctorTest&) { return std::string("message 2 does not decode"); }},
+      {"stale index slot",
+       [](DoctorTest& t) { write_u64(t.path, kIndexOff + 2 * 16 + 8, t.frame(1)); }, 1, "index",
+       [](DoctorTest&) {
+         return std::string(
+             "index slot 2 names message 2 at ring offset 0, but the message is at ");
+       }},
+      {"torn header counting a frame the ring lacks",
+       [](DoctorTest& t) { write_u64(t.path, kNewestOff, 4); }, 1, "ring",
+       [](DoctorTest&) {
+         return std::string("the ring reaches the head after 3 frames, but the header counts 4");
+       }},
+      {"torn header that fails the open checks",
+       [](DoctorTest& t) { write_u64(t.path, kRingSizeOff, 0); }, 2, "",
+       [](DoctorTest&) {
+         return std::string("cannot open the pool: ring bounds mismatch (kind Corrupt)");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,7 +557,8 @@ TEST_F(DoctorTest, FindsDamageWithoutChangingTheFile) {
       EXPECT_NE(r.out.find("advice    To rescue what is readable, export"), std::string::npos);
       Json j(q({"doctor", "p", "--json"}).out);
       EXPECT_FALSE(yyjson_get_bool(j.at({"healthy"})));
-      EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(j.at({"problems"}), 0), "check")), c.check.c_str());
+      EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(j.at({"problems"}), 0), "check")),
+                   c.check.c_str());
     } else {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
@@ -507,14 +566,35 @@ TEST_F(DoctorTest, FindsDamageWithoutChangingTheFile) {
   }
 }
 
+TEST_F(DoctorTest, ExportRescuesWhatLiesBeyondTheDamage) {
+  std::vector<std::string> readable;
+  {
+    Pool pool = client.open_pool("p");
+    readable = {pool.get_json(1), pool.get_json(3)};
+  }
+  flip(ring_offset() + frame(2) + kFramePayloadLenOff, 0x01);
+  Outcome r = q({"export", "p"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.out), readable);
+  EXPECT_EQ(r.err,
+            "quorlane: 1 message up to 3 cannot be read from the damaged ring; run quorlane doctor "
+            "on the pool (kind Corrupt, path " +
+                path + ")\n");
+}
+
 TEST_F(DoctorTest, ExplainsAPoolOfAnotherFormatVersion) {
   write_u32(path, kVersionOff, 2);
   Outcome r = q({"doctor", "p"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("cannot open the pool: unsupported pool format version 2 (supported: 3) (kind Usage)"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find(
+          "cannot open the pool: unsupported pool format version 2 (supported: 3) (kind Usage)"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("quorlane export POOL"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("quorlane import NEW"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "quorlane: unsupported pool format version 2 (supported: 3) (kind Usage, path " + path + ")\n");
+  EXPECT_EQ(r.err, "quorlane: unsupported pool format version 2 (supported: 3) (kind Usage, path " +
+                       path + ")\n");
   Json j(q({"doctor", "p", "--json"}).out);
   EXPECT_FALSE(yyjson_get_bool(j.at({"opened"})));
   EXPECT_TRUE(yyjson_get_bool(j.at({"version_unsupported"})));

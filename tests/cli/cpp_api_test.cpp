@@ -19,9 +19,11 @@ using quorlane::Pool;
 using quorlane::Stream;
 using quorlane::StreamOptions;
 
-static_assert(!std::is_copy_constructible_v<Client> && std::is_nothrow_move_constructible_v<Client>);
+static_assert(!std::is_copy_constructible_v<Client> &&
+              std::is_nothrow_move_constructible_v<Client>);
 static_assert(!std::is_copy_constructible_v<Pool> && std::is_nothrow_move_constructible_v<Pool>);
-static_assert(!std::is_copy_constructible_v<Stream> && std::is_nothrow_move_constructible_v<Stream>);
+static_assert(!std::is_copy_constructible_v<Stream> &&
+              std::is_nothrow_move_constructible_v<Stream>);
 
 class CppApiTest : public ::testing::Test {
  protected:
@@ -49,8 +51,10 @@ class CppApiTest : public ::testing::Test {
 TEST_F(CppApiTest, AppendAndGetHandBackTheLibrarysText) {
   Client client(dir);
   Pool pool = client.create_pool("orders");
-  std::string appended = pool.append_json(R"({"b":2,"a":1})", {"x", "y"}, quorlane::Durability::Flush);
-  EXPECT_EQ(appended.rfind(R"({"data":{"a":1,"b":2},"meta":{"tags":["x","y"]},"seq":1,"time":")", 0), 0u)
+  std::string appended =
+      pool.append_json(R"({"b":2,"a":1})", {"x", "y"}, quorlane::Durability::Flush);
+  EXPECT_EQ(
+      appended.rfind(R"({"data":{"a":1,"b":2},"meta":{"tags":["x","y"]},"seq":1,"time":")", 0), 0u)
       << appended;
   EXPECT_EQ(pool.get_json(1), appended);
   EXPECT_EQ(pool.append_json("{}").rfind(R"({"data":{},"meta":{"tags":[]},"seq":2,)", 0), 0u);
@@ -154,7 +158,10 @@ TEST_F(CppApiTest, DefaultClientResolvesNamesUnderHome) {
     Client client;
     client.create_pool("mine");
   }
-  if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  if (old_home)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
   EXPECT_TRUE(fs::exists(dir + "/.quorlane/pools/mine.quorlane"));
 }
 

@@ -1,7 +1,6 @@
 // Built against an installed quorlane with find_package(quorlane): the C++ API end to end.
-#include <quorlane.hpp>
-
 #include <cstdio>
+#include <quorlane.hpp>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
