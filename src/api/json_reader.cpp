@@ -257,7 +257,8 @@ Result<JsonValue> read_json(std::string_view text, ErrorKind kind, std::string_v
   };
   if (text.empty()) return error("input is empty", 0);
 
-  const size_t copy_size = text.size() + YYJSON_PADDING_SIZE;
+  // yyjson's pool follows the copy, at an aligned offset.
+  const size_t copy_size = (text.size() + YYJSON_PADDING_SIZE + 15) & ~size_t{15};
   const size_t pool_size = yyjson_read_max_memory_usage(text.size(), kReadFlags);
   if (pool_size == 0) return error("input too large", 0);
 

@@ -199,9 +199,10 @@ size_t format_short_decimal(double v, char* p) {
     const double x = v * kPow10[k];
     if (x >= kLimit) return 0;
     const double m = std::nearbyint(x);
-    // The product is within |x| * 2^-53 of v * 10^k: a k whose product is farther from an
-    // integer cannot work, and skipping it saves a division.
-    if (std::fabs(x - m) > x * 0x1p-52 || m / kPow10[k] != v) continue;
+    // A k that works has x within about x * 2^-52 of m (rounding of the product plus half an
+    // ulp of v); one clearly farther cannot work, and skipping it saves a division. The bound
+    // is kept loose, since skipping a k that works would print a trailing zero.
+    if (std::fabs(x - m) > x * 0x1p-49 || m / kPow10[k] != v) continue;
     char digits[20];
     const size_t len = static_cast<size_t>(
         std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(m)).ptr - digits);
