@@ -6,11 +6,9 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/time_text.h"
 
 namespace quorlane {
-
-// Longest text format_ts produces: "2554-07-21T23:34:33.709551615Z".
-inline constexpr size_t kTimestampTextMax = 30;
 
 // The wall clock in nanoseconds since the epoch. Fails with Internal "time went backwards"
 // (a ClockErrorCause holding the difference) when the clock reads before 1970.
@@ -24,7 +22,5 @@ Result<uint64_t> ns_since_epoch(int64_t sec, int64_t nsec);
 // when the nanoseconds are not zero.
 Result<std::string> format_ts(uint64_t ns);
 
-// The same text written into `out` (room for kTimestampTextMax bytes); returns its length.
-size_t format_ts_to(uint64_t ns, char* out);
 
 }  // namespace quorlane

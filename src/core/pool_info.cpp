@@ -1,36 +1,15 @@
 #include "core/pool_info.h"
 
-#include <chrono>
-#include <cstdio>
 #include <ctime>
 
 #include "core/pool.h"
+#include "core/time_text.h"
 
 namespace quorlane {
 
 std::optional<std::string> format_timestamp_ns(uint64_t ns) {
-  using namespace std::chrono;
-  const uint64_t secs = ns / 1000000000u;
-  const uint32_t nanos = static_cast<uint32_t>(ns % 1000000000u);
-  const year_month_day date{sys_days{days{static_cast<int64_t>(secs / 86400)}}};
-  const uint64_t sod = secs % 86400;
-  if (!date.ok()) return std::nullopt;
-  char text[40];
-  int len = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u", int{date.year()},
-                          unsigned{date.month()}, unsigned{date.day()},
-                          static_cast<unsigned>(sod / 3600), static_cast<unsigned>(sod / 60 % 60),
-                          static_cast<unsigned>(sod % 60));
-  if (len != 19) return std::nullopt;
-  std::string out(text, 19);
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09u", nanos);
-    size_t end = 10;
-    while (frac[end - 1] == '0') --end;
-    out.append(frac, end);
-  }
-  out.push_back('Z');
-  return out;
+  char text[kTimestampTextMax];
+  return std::string(text, format_ts_to(ns, text));
 }
 
 namespace {
