@@ -60,7 +60,9 @@ static void read_document(const uint8_t *data, size_t size) {
     uint8_t *buf = malloc(size ? size : 1);
     if (!buf) return;
     memcpy(buf, data, size);
-    if (quorlane_lite3_get_root_type(buf, size) == 8) check_errno(0);
+    /* The root byte comes back unchecked, so only a refused length means failure. */
+    uint8_t root = quorlane_lite3_get_root_type(buf, size);
+    if (size < 96 ? (root != 8 || errno != EINVAL) : root != buf[0]) abort();
     if (size >= 96) {
         read_container(buf, size, 0, 0);
         /* Also a container at an offset the input chooses. */
