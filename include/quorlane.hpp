@@ -186,6 +186,7 @@ struct FrameGuard {
 // A stream of messages of one pool. Holds its own open file and mapping.
 class Stream {
  public:
+  // Takes over a handle from qrln_stream_open.
   explicit Stream(qrln_stream* handle) noexcept : handle_(handle, qrln_stream_free) {}
 
   // The next message's JSON text, waiting for it when none is there yet; nullopt once the
@@ -218,6 +219,7 @@ class Stream {
 // One open pool file.
 class Pool {
  public:
+  // Takes over a handle from qrln_pool_create or qrln_pool_open.
   explicit Pool(qrln_pool* handle) noexcept : handle_(handle, qrln_pool_free) {}
 
   // Appends `json` (an object) as the message's data and returns the stored message's JSON

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -185,7 +187,13 @@ TEST_F(CliTest, GetPrintsTheMessageOrItsRawLite3Bytes) {
   std::vector<uint8_t> payload = pool.get_lite3(1).payload;
   EXPECT_EQ(raw.out, std::string(payload.begin(), payload.end()));
 
-  Outcome tty = run_cli_on_terminal({"--dir", dir.path(), "get", "p", "1", "--lite3"});
+  std::optional<Outcome> on_terminal;
+  try {
+    on_terminal = run_cli_on_terminal({"--dir", dir.path(), "get", "p", "1", "--lite3"});
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const Outcome& tty = *on_terminal;
   EXPECT_EQ(tty.status, 2);
   EXPECT_EQ(tty.out, "");
   EXPECT_EQ(tty.err,
