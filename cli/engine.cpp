@@ -121,8 +121,8 @@ uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
   const uint64_t first = std::max(since.value_or(0), h.oldest_seq);
   if (first > newest) return 0;
 
-  // From the tail, not from ring offset 0: on a wrapped ring the oldest frames lie between
-  // the tail and the end of the ring.
+  // A snapshot: from the tail up to the newest message the header names now (a stream would
+  // go on waiting for more).
   Cursor cursor(h.tail_off, 0);
   uint64_t last = 0;
   std::string text;

@@ -159,51 +159,25 @@ int run_follow(const Globals& g, const std::string& pool_ref,
                const std::optional<std::string>& max_text,
                const std::optional<std::string>& timeout_text,
                const std::optional<std::string>& tag) {
-  using Clock = std::chrono::steady_clock;
   const std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
   const std::optional<uint64_t> max = parse_optional(max_text, "message count");
   const std::optional<uint64_t> timeout = parse_optional(timeout_text, "timeout");
-  const Clock::time_point start = Clock::now();
 
   Pool pool = make_client(g).open_pool(pool_ref);
-  uint64_t printed = 0;
-  const auto done = [&] { return max && printed >= *max; };
-  const auto print = [&](std::string_view json) {
-    if (tag && !has_tag(std::string(json), *tag)) return;
-    write_line(json);
-    std::fflush(stdout);
-    ++printed;
-  };
-  if (done()) return kExitOk;
-
-  // What the pool holds now, oldest first from the tail (a stream of the library starts at
-  // ring offset 0, which on a wrapped ring is not the oldest message); then whatever arrives.
-  uint64_t last = walk_messages(resolve_pool_path(g.dir, pool_ref), since,
-                                [&](uint64_t, std::string_view json) {
-                                  print(json);
-                                  return !done();
-                                });
-  if (done()) return kExitOk;
-
   StreamOptions options;
-  if (last != 0) {
-    options.since(last + 1);
-  } else if (since) {
-    options.since(*since);
-  }
-  if (max && !tag) options.max(*max - printed);
-  if (timeout) {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    uint64_t left = static_cast<uint64_t>(spent.count()) >= *timeout
-                        ? 0
-                        : *timeout - static_cast<uint64_t>(spent.count());
-    options.timeout(std::chrono::milliseconds(left));
-  }
+  if (since) options.since(*since);
+  // With a tag filter the limit counts only what is printed, so the stream itself is unbounded.
+  if (max && !tag) options.max(*max);
+  if (timeout) options.timeout(std::chrono::milliseconds(*timeout));
   Stream stream = pool.stream(options);
-  while (!done()) {
+  uint64_t printed = 0;
+  while (!max || printed < *max) {
     std::optional<std::string> message = stream.next();
     if (!message) break;
-    print(*message);
+    if (tag && !has_tag(*message, *tag)) continue;
+    write_line(*message);
+    std::fflush(stdout);
+    ++printed;
   }
   return kExitOk;
 }
