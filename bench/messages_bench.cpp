@@ -3,8 +3,8 @@
 // of ratios against the goals, the peak memory of filling a 256 MiB pool and where the time of
 // one JSON append goes.
 //
-// Every benchmark also reports allocs/op and B/op (calls into the C allocator and bytes asked
-// for, counted by the malloc below) and heap+ (bytes still allocated after the run, the whole
+// Most benchmarks also report allocs/op and B/op (calls of malloc, calloc and realloc and the
+// bytes asked for, counted by the definitions below) and heap+ (bytes still allocated after the run, the whole
 // run), so that the runs at 200, 2000 and 20000 bytes show allocation growing only with the
 // message.
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <semaphore.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "api/message.h"
 #include "api/message_decode.h"
 #include "api/message_text.h"
+#include "api/stream.h"
 #include "api/timestamp.h"
 #include "api/utf8.h"
 #include "core/lite3/mod/encode.h"
@@ -110,7 +112,8 @@ constexpr size_t kSizes[] = {200, 2000, 20000};
 constexpr uint64_t kReadCount = 2048;  // messages in every pool and table that is read
 constexpr uint64_t kAppendPoolSize = 16u << 20;
 constexpr uint64_t kFillPoolSize = 256u << 20;
-constexpr int kProcAppends = 5000;  // appends of each process in the multi-process runs
+constexpr int kProcAppends = 2000;  // appends of each process in one multi-process round
+constexpr int kProcRounds = 3;      // the best round is reported
 
 // Message data of exactly `size` bytes: a typical small record, then more members, then a note
 // that pads it to the byte.
@@ -155,9 +158,11 @@ void print_error(const char* what, qrln_error* err) {
   qrln_error_free(err);
 }
 
+std::string pool_path(const std::string& name) { return env().dir + "/" + name + ".quorlane"; }
+
 // A new pool file in the temporary directory.
 qrln_pool* create_pool(const std::string& name, uint64_t size) {
-  const std::string path = env().dir + "/" + name + ".quorlane";
+  const std::string path = pool_path(name);
   qrln_pool* pool = nullptr;
   qrln_error* err = nullptr;
   if (qrln_pool_create(env().client, path.c_str(), size, &pool, &err) != 0) {
@@ -167,8 +172,6 @@ qrln_pool* create_pool(const std::string& name, uint64_t size) {
   env().semaphores.push_back(quorlane::semaphore_name_for_path(path).data());
   return pool;
 }
-
-std::string pool_path(const std::string& name) { return env().dir + "/" + name + ".quorlane"; }
 
 bool append_json(qrln_pool* pool, const std::string& data) {
   qrln_buf out{};
@@ -349,6 +352,31 @@ void BM_AppendLite3(benchmark::State& state) {
   meter.report(state);
 }
 
+// What a JSON append adds to the floor, done here with the library's own parts: the floor plus
+// the message work, with none of the pool's bookkeeping.
+bool json_append_on_floor(quorlane::bench::AppendFloor& floor, const std::string& data) {
+  if (quorlane::utf8_valid_prefix(data) != data.size()) return false;
+  auto value = quorlane::read_json(data);
+  if (!value.ok()) return false;
+  std::vector<std::string> tags(kTags, kTags + kTagCount);
+  auto ts = quorlane::now_ns();
+  if (!ts.ok()) return false;
+  auto doc = quorlane::encode_message(tags, *value);
+  if (!doc.ok() || !floor.append(doc->data(), doc->size())) return false;
+  auto time = quorlane::format_ts(*ts);
+  if (!time.ok()) return false;
+  quorlane::Message message{1, std::move(time).value(), quorlane::Meta{std::move(tags)},
+                            std::move(value).value()};
+  std::string text;
+  text.reserve(128);
+  quorlane::write_message_json(message, text);
+  void* out = std::malloc(text.size());
+  std::memcpy(out, text.data(), text.size());
+  benchmark::DoNotOptimize(out);
+  std::free(out);
+  return true;
+}
+
 quorlane::bench::AppendFloor& floor_file() {
   static quorlane::bench::AppendFloor floor;
   static bool made = floor.create(env().dir + "/floor", kAppendPoolSize);
@@ -362,6 +390,16 @@ void BM_AppendFloor(benchmark::State& state) {
   AllocMeter meter;
   for (auto _ : state) {
     if (!floor.append(doc.data(), doc.size())) return state.SkipWithError("floor failed");
+  }
+  meter.report(state);
+}
+
+void BM_AppendFloorJson(benchmark::State& state) {
+  quorlane::bench::AppendFloor& floor = floor_file();
+  const std::string& data = data_of(static_cast<size_t>(state.range(0)));
+  AllocMeter meter;
+  for (auto _ : state) {
+    if (!json_append_on_floor(floor, data)) return state.SkipWithError("floor failed");
   }
   meter.report(state);
 }
@@ -494,16 +532,181 @@ void BM_SqliteScan(benchmark::State& state) {
   sqlite3_reset(d->scan);
 }
 
+// ---- Pairs measured in alternating blocks ---------------------------------------------------
+// Each iteration times a block of one side, then a block of the other, so that both sides see
+// the same load of a shared machine; the ratio of the two sums is the figure to compare.
+
+constexpr int kBlock = 128;
+
+// One operation at a time; ready() runs untimed before each block (to reopen a stream that
+// would otherwise end inside it).
+struct Side {
+  virtual ~Side() = default;
+  virtual bool ready() { return true; }
+  virtual bool step() = 0;
+};
+
+struct AppendJsonSide : Side {
+  qrln_pool* pool = append_pool();
+  bool step() override { return pool != nullptr && append_json(pool, data_of(200)); }
+};
+
+struct AppendLite3Side : Side {
+  qrln_pool* pool = append_pool();
+  const std::vector<uint8_t>& doc = lite3_of(200);
+  bool step() override {
+    uint64_t seq = 0;
+    return pool != nullptr &&
+           qrln_pool_append_lite3(pool, doc.data(), doc.size(), QRLN_DURABILITY_FAST, &seq, nullptr) == 0;
+  }
+};
+
+struct FloorSide : Side {
+  const std::vector<uint8_t>& doc = lite3_of(200);
+  bool step() override { return floor_file().append(doc.data(), doc.size()); }
+};
+
+struct FloorJsonSide : Side {
+  bool step() override { return json_append_on_floor(floor_file(), data_of(200)); }
+};
+
+struct GetJsonSide : Side {
+  qrln_pool* pool = read_pool(200);
+  uint64_t seq = 0;
+  bool step() override {
+    seq = seq % kReadCount + 1;
+    qrln_buf out{};
+    if (pool == nullptr || qrln_pool_get_json(pool, seq, &out, nullptr) != 0) return false;
+    qrln_buf_free(&out);
+    return true;
+  }
+};
+
+struct GetLite3Side : Side {
+  qrln_pool* pool = read_pool(200);
+  uint64_t seq = 0;
+  bool step() override {
+    seq = seq % kReadCount + 1;
+    qrln_lite3_frame frame{};
+    if (pool == nullptr || qrln_pool_get_lite3(pool, seq, &frame, nullptr) != 0) return false;
+    qrln_lite3_frame_free(&frame);
+    return true;
+  }
+};
+
+struct SelectSide : Side {
+  Db* d = read_db();
+  int64_t seq = 0;
+  bool step() override {
+    if (d == nullptr) return false;
+    seq = seq % static_cast<int64_t>(kReadCount) + 1;
+    sqlite3_bind_int64(d->select, 1, seq);
+    if (sqlite3_step(d->select) != SQLITE_ROW) return false;
+    benchmark::DoNotOptimize(sqlite3_column_int64(d->select, 0));
+    std::free(copy_row(d->select, 1));
+    sqlite3_reset(d->select);
+    return true;
+  }
+};
+
+struct StreamSide : Side {
+  explicit StreamSide(bool json) : json(json) {}
+  ~StreamSide() override { qrln_stream_free(stream); }
+  bool ready() override {
+    if (stream != nullptr && left >= kBlock) return true;
+    qrln_stream_free(stream);
+    stream = nullptr;
+    left = kReadCount;
+    qrln_pool* pool = read_pool(200);
+    return pool != nullptr && qrln_stream_open(pool, 0, 0, kReadCount, 1, 0, 0, &stream, nullptr) == 0;
+  }
+  bool step() override {
+    --left;
+    if (json) {
+      qrln_buf out{};
+      if (qrln_stream_next(stream, &out, nullptr) != 1) return false;
+      qrln_buf_free(&out);
+      return true;
+    }
+    qrln_lite3_frame frame{};
+    if (qrln_lite3_stream_next(stream, &frame, nullptr) != 1) return false;
+    qrln_lite3_frame_free(&frame);
+    return true;
+  }
+  bool json;
+  qrln_stream* stream = nullptr;
+  uint64_t left = 0;
+};
+
+struct ScanSide : Side {
+  Db* d = read_db();
+  uint64_t left = 0;
+  bool ready() override {
+    if (d == nullptr) return false;
+    if (left < kBlock) {
+      sqlite3_reset(d->scan);
+      left = kReadCount;
+    }
+    return true;
+  }
+  bool step() override {
+    --left;
+    if (sqlite3_step(d->scan) != SQLITE_ROW) return false;
+    benchmark::DoNotOptimize(sqlite3_column_int64(d->scan, 0) + sqlite3_column_int64(d->scan, 1));
+    std::free(copy_row(d->scan, 2));
+    return true;
+  }
+};
+
+void run_pair(benchmark::State& state, Side&& a, Side&& b) {
+  double a_seconds = 0;
+  double b_seconds = 0;
+  auto block = [](Side& side, double& seconds) {
+    if (!side.ready()) return false;
+    const auto start = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      if (!side.step()) return false;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    return true;
+  };
+  for (auto _ : state) {
+    const double before = a_seconds + b_seconds;
+    if (!block(a, a_seconds) || !block(b, b_seconds)) return state.SkipWithError("a side failed");
+    state.SetIterationTime(a_seconds + b_seconds - before);
+  }
+  const double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["a_ns"] = a_seconds * 1e9 / n;
+  state.counters["b_ns"] = b_seconds * 1e9 / n;
+  state.counters["a/b"] = a_seconds / b_seconds;
+}
+
 // ---- Several processes -----------------------------------------------------------------------
 
+struct ProcFigures {
+  double seconds = -1;  // negative when a child failed
+  long minor_faults = 0;
+  double user_seconds = 0;
+  double system_seconds = 0;
+};
+
+// What the waited-for children have used so far.
+ProcFigures children_usage() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return {0, usage.ru_minflt, sec(usage.ru_utime), sec(usage.ru_stime)};
+}
+
 // Forks `procs` children that each set up (untimed), wait for a common start and then make
-// kProcAppends appends; returns the wall time from the start until the last child exits, or
-// a negative value when a child failed.
+// kProcAppends appends; measures the wall time from the start until the last child exits, and
+// the page faults of the children (setup included).
 template <class Setup>
-double run_processes(int procs, Setup setup) {
+ProcFigures run_round(int procs, Setup& setup) {
   int ready[2];
   int go[2];
-  if (::pipe(ready) != 0 || ::pipe(go) != 0) return -1;
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return {};
+  const ProcFigures before = children_usage();
   std::fflush(nullptr);
   std::vector<pid_t> children;
   for (int p = 0; p < procs; ++p) {
@@ -537,13 +740,32 @@ double run_processes(int procs, Setup setup) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(ready[0]);
-  return ok ? seconds : -1;
+  if (!ok) return {};
+  const ProcFigures after = children_usage();
+  return {seconds, after.minor_faults - before.minor_faults, after.user_seconds - before.user_seconds,
+          after.system_seconds - before.system_seconds};
 }
 
-void report_processes(benchmark::State& state, double seconds, int procs) {
-  if (seconds < 0) return state.SkipWithError("a child failed");
-  state.SetIterationTime(seconds);
-  state.counters["ns/msg"] = seconds * 1e9 / (static_cast<double>(procs) * kProcAppends);
+// The fastest of kProcRounds rounds: single rounds on a shared machine vary a lot.
+template <class Setup>
+ProcFigures run_processes(int procs, Setup setup) {
+  ProcFigures best;
+  for (int round = 0; round < kProcRounds; ++round) {
+    ProcFigures f = run_round(procs, setup);
+    if (f.seconds < 0) return f;
+    if (best.seconds < 0 || f.seconds < best.seconds) best = f;
+  }
+  return best;
+}
+
+void report_processes(benchmark::State& state, ProcFigures figures, int procs) {
+  if (figures.seconds < 0) return state.SkipWithError("a child failed");
+  state.SetIterationTime(figures.seconds);
+  const double messages = static_cast<double>(procs) * kProcAppends;
+  state.counters["ns/msg"] = figures.seconds * 1e9 / messages;
+  state.counters["faults/msg"] = static_cast<double>(figures.minor_faults) / messages;
+  state.counters["user_ns/msg"] = figures.user_seconds * 1e9 / messages;
+  state.counters["sys_ns/msg"] = figures.system_seconds * 1e9 / messages;
 }
 
 void BM_ProcsAppendJson(benchmark::State& state) {
@@ -555,7 +777,7 @@ void BM_ProcsAppendJson(benchmark::State& state) {
   }
   const std::string path = pool_path(name);
   for (auto _ : state) {
-    double seconds = run_processes(procs, [&path] {
+    ProcFigures figures = run_processes(procs, [&path] {
       struct Appender {
         qrln_client* client = nullptr;
         qrln_pool* pool = nullptr;
@@ -568,7 +790,7 @@ void BM_ProcsAppendJson(benchmark::State& state) {
       }
       return a;
     });
-    report_processes(state, seconds, procs);
+    report_processes(state, figures, procs);
   }
   qrln_pool_free(pool);
 }
@@ -578,7 +800,7 @@ void BM_ProcsSqliteInsert(benchmark::State& state) {
   const std::string path = env().dir + "/procs-" + std::to_string(procs) + ".sqlite";
   open_db(path);  // creates the table once, before the children race for it
   for (auto _ : state) {
-    double seconds = run_processes(procs, [&path] {
+    ProcFigures figures = run_processes(procs, [&path] {
       struct Inserter {
         std::shared_ptr<Db> db;
         bool operator()() const { return db_insert(*db, data_of(200)); }
@@ -587,7 +809,7 @@ void BM_ProcsSqliteInsert(benchmark::State& state) {
       if (!i->db) i.reset();
       return i;
     });
-    report_processes(state, seconds, procs);
+    report_processes(state, figures, procs);
   }
 }
 
@@ -598,7 +820,7 @@ void BM_ProcsFloor(benchmark::State& state) {
   quorlane::bench::AppendFloor owner;  // removes the semaphore at the end
   if (!owner.create(path, 64u << 20)) return state.SkipWithError("no floor file");
   for (auto _ : state) {
-    double seconds = run_processes(procs, [&path] {
+    ProcFigures figures = run_processes(procs, [&path] {
       struct Floor {
         std::shared_ptr<quorlane::bench::AppendFloor> f;
         bool operator()() const { return f->append(lite3_of(200).data(), lite3_of(200).size()); }
@@ -607,7 +829,27 @@ void BM_ProcsFloor(benchmark::State& state) {
       if (!f->f->open(path)) f.reset();
       return f;
     });
-    report_processes(state, seconds, procs);
+    report_processes(state, figures, procs);
+  }
+}
+
+// The same with the message work of a JSON append done outside the lock, as the library does.
+void BM_ProcsFloorJson(benchmark::State& state) {
+  const int procs = static_cast<int>(state.range(0));
+  const std::string path = env().dir + "/procs-floor-json-" + std::to_string(procs);
+  quorlane::bench::AppendFloor owner;
+  if (!owner.create(path, 64u << 20)) return state.SkipWithError("no floor file");
+  for (auto _ : state) {
+    ProcFigures figures = run_processes(procs, [&path] {
+      struct Floor {
+        std::shared_ptr<quorlane::bench::AppendFloor> f;
+        bool operator()() const { return json_append_on_floor(*f, data_of(200)); }
+      };
+      std::optional<Floor> f(Floor{std::make_shared<quorlane::bench::AppendFloor>()});
+      if (!f->f->open(path)) f.reset();
+      return f;
+    });
+    report_processes(state, figures, procs);
   }
 }
 
@@ -849,6 +1091,37 @@ void BM_PartDecode(benchmark::State& state) {
   meter.report(state);
 }
 
+// One step of a stream that takes nothing: the cursor's walk and the re-check alone.
+void BM_PartStreamStep(benchmark::State& state) {
+  quorlane::Pool* pool = engine_read_pool(200);
+  if (pool == nullptr) return state.SkipWithError("no pool");
+  auto open = [pool] { return quorlane::Stream::open(*pool, std::nullopt, kReadCount, std::nullopt); };
+  auto stream = open();
+  const auto take = [](const quorlane::FrameRef& f) { return quorlane::Result<uint64_t>(f.seq); };
+  for (auto _ : state) {
+    auto seq = stream->next(take);
+    if (seq.ok() && !seq->has_value()) {
+      state.PauseTiming();
+      stream = open();
+      state.ResumeTiming();
+      seq = stream->next(take);
+    }
+    if (!seq.ok() || !seq->has_value()) return state.SkipWithError("stream failed");
+    benchmark::DoNotOptimize(**seq);
+  }
+}
+
+// The copy a lite3 read hands out: an exact allocation and the payload bytes.
+void BM_PartCopyOut(benchmark::State& state) {
+  const std::vector<uint8_t>& doc = lite3_of(200);
+  for (auto _ : state) {
+    void* out = std::malloc(doc.size());
+    std::memcpy(out, doc.data(), doc.size());
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+}
+
 // ---- Memory of filling a 256 MiB pool, in a fresh process -----------------------------------
 
 struct FillFigures {
@@ -989,16 +1262,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 void print_ratio(const char* label, std::optional<double> num, std::optional<double> den,
                  const char* goal_text, double goal, bool at_most) {
   if (!num || !den || *den <= 0) {
-    std::printf("  %-48s %8s\n", label, "n/a");
+    std::printf("  %-60s %8s\n", label, "n/a");
     return;
   }
   const double r = *num / *den;
   if (goal <= 0) {
-    std::printf("  %-48s %8.2fx\n", label, r);
+    std::printf("  %-60s %8.2fx\n", label, r);
     return;
   }
   const bool met = at_most ? r <= goal : r >= goal;
-  std::printf("  %-48s %8.2fx   goal %-8s %s\n", label, r, goal_text, met ? "met" : "MISSED");
+  std::printf("  %-60s %8.2fx   goal %-8s %s\n", label, r, goal_text, met ? "met" : "MISSED");
 }
 
 void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& fill) {
@@ -1012,40 +1285,65 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
   std::printf("\nPer message (200-byte data, two tags), best run, microseconds (-1: not run):\n");
   const char* rows[][2] = {
       {"qrln_pool_append_json", "append_json/200"},   {"qrln_pool_append_lite3", "append_lite3/200"},
-      {"append floor", "append_floor/200"},           {"sqlite insert", "sqlite_insert/200"},
+      {"append floor", "append_floor/200"},
+      {"append floor + the message work of a JSON append", "append_floor_json/200"},
+      {"sqlite insert", "sqlite_insert/200"},
       {"qrln_pool_get_json", "get_json/200"},         {"qrln_pool_get_lite3", "get_lite3/200"},
       {"sqlite select by rowid", "sqlite_select/200"}, {"qrln_stream_next", "stream_json/200"},
       {"qrln_lite3_stream_next", "stream_lite3/200"}, {"sqlite scan in rowid order", "sqlite_scan/200"},
   };
   for (const auto& row : rows) line(row[0], us(ns(row[1])));
+  std::printf("  wall time per message with N processes appending at once (page faults/msg):\n");
   for (const char* procs : {"1", "4"}) {
-    std::printf("  %s process(es), wall time per message: qrln %.3f, floor %.3f, sqlite %.3f\n",
-                procs, us(procs_ns("procs_append_json", procs)), us(procs_ns("procs_floor", procs)),
-                us(procs_ns("procs_sqlite_insert", procs)));
+    auto faults = [&s, procs](const char* bench) {
+      return s.counter(std::string(bench) + "/" + procs, "faults/msg").value_or(-1);
+    };
+    std::printf("    N=%s: qrln json %.3f (%.2f), floor %.3f (%.2f), floor + message work %.3f (%.2f),"
+                " sqlite %.3f (%.2f)\n",
+                procs, us(procs_ns("procs_append_json", procs)), faults("procs_append_json"),
+                us(procs_ns("procs_floor", procs)), faults("procs_floor"),
+                us(procs_ns("procs_floor_json", procs)), faults("procs_floor_json"),
+                us(procs_ns("procs_sqlite_insert", procs)), faults("procs_sqlite_insert"));
   }
 
-  std::printf("\nRatios:\n");
-  print_ratio("append_lite3 / floor", ns("append_lite3/200"), ns("append_floor/200"), "<= 1.1x", 1.1,
-              true);
-  print_ratio("append_json / floor", ns("append_json/200"), ns("append_floor/200"), "<= 1.3x", 1.3,
-              true);
-  print_ratio("sqlite select / get_json", ns("sqlite_select/200"), ns("get_json/200"), ">= 2x", 2,
-              false);
-  print_ratio("sqlite select / get_lite3", ns("sqlite_select/200"), ns("get_lite3/200"), ">= 10x",
-              10, false);
-  print_ratio("sqlite scan / stream_next", ns("sqlite_scan/200"), ns("stream_json/200"), ">= 1x", 1,
-              false);
-  print_ratio("sqlite scan / lite3_stream_next", ns("sqlite_scan/200"), ns("stream_lite3/200"),
-              ">= 3x", 3, false);
+  std::printf("\nRatios, measured in alternating blocks of %d (a = ours, b = the other):\n", kBlock);
+  const struct {
+    const char* label;
+    const char* key;
+    const char* goal_text;
+    double goal;  // 0: no goal
+    bool at_most;
+    bool inverse;  // the goal is stated as b / a
+  } goals[] = {
+      {"append_lite3 / floor", "pair_append_lite3_floor", "<= 1.1x", 1.1, true, false},
+      {"append_json / floor", "pair_append_json_floor", "<= 1.3x", 1.3, true, false},
+      {"append_json / (floor + message work)", "pair_append_json_floor_json", "", 0, true, false},
+      {"sqlite select / get_json", "pair_get_json_select", ">= 2x", 2, false, true},
+      {"sqlite select / get_lite3", "pair_get_lite3_select", ">= 10x", 10, false, true},
+      {"sqlite scan / stream_next", "pair_stream_json_scan", ">= 1x", 1, false, true},
+      {"sqlite scan / lite3_stream_next", "pair_stream_lite3_scan", ">= 3x", 3, false, true},
+  };
+  for (const auto& g : goals) {
+    const std::optional<double> a = s.counter(g.key, "a_ns");
+    const std::optional<double> b = s.counter(g.key, "b_ns");
+    const std::optional<double>& num = g.inverse ? b : a;
+    const std::optional<double>& den = g.inverse ? a : b;
+    char label[128];
+    std::snprintf(label, sizeof label, "%s (%.3f / %.3f us)", g.label, us(num), us(den));
+    print_ratio(label, num, den, g.goal_text, g.goal, g.at_most);
+  }
+  std::printf("\nRatios of the separate runs above:\n");
+  print_ratio("append_json / (floor + message work)", ns("append_json/200"),
+              ns("append_floor_json/200"), "", 0, false);
   print_ratio("sqlite insert / append_json", ns("sqlite_insert/200"), ns("append_json/200"), "", 0,
               false);
   for (const char* procs : {"1", "4"}) {
     std::string label = std::string(procs) + " process(es): sqlite / qrln";
     print_ratio(label.c_str(), procs_ns("procs_sqlite_insert", procs),
                 procs_ns("procs_append_json", procs), "", 0, false);
-    label = std::string(procs) + " process(es): qrln / floor";
-    print_ratio(label.c_str(), procs_ns("procs_append_json", procs), procs_ns("procs_floor", procs),
-                "", 0, false);
+    label = std::string(procs) + " process(es): qrln / (floor + message work)";
+    print_ratio(label.c_str(), procs_ns("procs_append_json", procs),
+                procs_ns("procs_floor_json", procs), "", 0, false);
   }
 
   std::printf("\nOne JSON append (200 bytes), its parts in microseconds:\n");
@@ -1098,6 +1396,11 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
   line("  reading the text back (read_json)", us(ns("part_parse/200")));
   line("message text out", us(ns("part_output/200")));
 
+  std::printf("\nOne lite3_stream_next (200 bytes), its parts in microseconds:\n");
+  line("stream step taking nothing (cursor, re-check)", us(ns("part_stream_step")));
+  line("copy out (malloc, memcpy, free)", us(ns("part_copy_out")));
+  line("lite3_stream_next, measured", us(ns("stream_lite3/200")));
+
   std::printf("\nParts at 200 and 20000 bytes, microseconds:\n");
   for (const char* part : {"part_parse", "part_encode", "part_json_dec", "part_yyjson_read",
                            "part_decode", "part_lite3_to_json", "part_output"}) {
@@ -1139,7 +1442,7 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
 }
 
 void register_benchmarks() {
-  constexpr double kMinTime = 0.2;
+  constexpr double kMinTime = 0.1;
   auto sized = [](benchmark::internal::Benchmark* b) {
     for (size_t size : kSizes) b->Arg(static_cast<int64_t>(size));
     b->MinTime(kMinTime);
@@ -1148,6 +1451,7 @@ void register_benchmarks() {
   sized(benchmark::RegisterBenchmark("append_json", BM_AppendJson));
   sized(benchmark::RegisterBenchmark("append_lite3", BM_AppendLite3));
   sized(benchmark::RegisterBenchmark("append_floor", BM_AppendFloor));
+  small(benchmark::RegisterBenchmark("append_floor_json", BM_AppendFloorJson));
   small(benchmark::RegisterBenchmark("sqlite_insert", BM_SqliteInsert));
   sized(benchmark::RegisterBenchmark("get_json", BM_GetJson));
   sized(benchmark::RegisterBenchmark("get_lite3", BM_GetLite3));
@@ -1155,8 +1459,23 @@ void register_benchmarks() {
   sized(benchmark::RegisterBenchmark("stream_json", BM_StreamJson));
   sized(benchmark::RegisterBenchmark("stream_lite3", BM_StreamLite3));
   small(benchmark::RegisterBenchmark("sqlite_scan", BM_SqliteScan));
+  const auto pair = [](const char* name, auto body) {
+    benchmark::RegisterBenchmark(name, body)->UseManualTime()->MinTime(0.3);
+  };
+  pair("pair_append_lite3_floor",
+       [](benchmark::State& st) { run_pair(st, AppendLite3Side{}, FloorSide{}); });
+  pair("pair_append_json_floor", [](benchmark::State& st) { run_pair(st, AppendJsonSide{}, FloorSide{}); });
+  pair("pair_append_json_floor_json",
+       [](benchmark::State& st) { run_pair(st, AppendJsonSide{}, FloorJsonSide{}); });
+  pair("pair_get_json_select", [](benchmark::State& st) { run_pair(st, GetJsonSide{}, SelectSide{}); });
+  pair("pair_get_lite3_select", [](benchmark::State& st) { run_pair(st, GetLite3Side{}, SelectSide{}); });
+  pair("pair_stream_json_scan",
+       [](benchmark::State& st) { run_pair(st, StreamSide(true), ScanSide{}); });
+  pair("pair_stream_lite3_scan",
+       [](benchmark::State& st) { run_pair(st, StreamSide(false), ScanSide{}); });
   for (auto* b : {benchmark::RegisterBenchmark("procs_append_json", BM_ProcsAppendJson),
                   benchmark::RegisterBenchmark("procs_floor", BM_ProcsFloor),
+                  benchmark::RegisterBenchmark("procs_floor_json", BM_ProcsFloorJson),
                   benchmark::RegisterBenchmark("procs_sqlite_insert", BM_ProcsSqliteInsert)}) {
     b->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
@@ -1172,7 +1491,7 @@ void register_benchmarks() {
       {"part_lite3_to_json", BM_PartLite3ToJson},
   };
   for (const auto& [name, fn] : sized_parts) {
-    benchmark::RegisterBenchmark(name, fn)->Arg(200)->Arg(20000)->MinTime(0.1);
+    benchmark::RegisterBenchmark(name, fn)->Arg(200)->Arg(20000)->MinTime(0.05);
   }
   const std::pair<const char*, void (*)(benchmark::State&)> parts[] = {
       {"part_utf8", BM_PartUtf8},
@@ -1188,8 +1507,10 @@ void register_benchmarks() {
       {"part_semaphore", BM_PartSemaphore},
       {"part_notify_library", BM_PartNotifyLibrary},
       {"part_frame_get", BM_PartFrameGet},
+      {"part_stream_step", BM_PartStreamStep},
+      {"part_copy_out", BM_PartCopyOut},
   };
-  for (const auto& [name, fn] : parts) benchmark::RegisterBenchmark(name, fn)->MinTime(0.1);
+  for (const auto& [name, fn] : parts) benchmark::RegisterBenchmark(name, fn)->MinTime(0.05);
   benchmark::RegisterBenchmark("fill_256MiB", BM_Fill)->Iterations(1)->UseManualTime()->Unit(
       benchmark::kSecond);
 }
