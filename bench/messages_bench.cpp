@@ -1377,11 +1377,10 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
     line(p.label, us(v));
     if (v && p.counted) sum += *v;
   }
+  // The parts ran one after another in hot loops: their sum is a guide, not a balance. What the
+  // pool's own bookkeeping adds is append_json against the floor with the message work, above.
   line("sum of the parts", sum / 1000.0);
-  if (auto total = ns("append_json/200")) {
-    line("append_json, measured", *total / 1000.0);
-    line("rest: header, plan, frame stores, C glue, noise", (*total - sum) / 1000.0);
-  }
+  line("append_json, measured on its own", us(ns("append_json/200")));
   if (auto conversions = s.counter("part_encode/200", "conversions")) {
     std::printf("  encode_message converts %.0f times: text %.0f B, document %.0f B\n", *conversions,
                 s.counter("part_encode/200", "text_B").value_or(-1),
