@@ -118,21 +118,6 @@ static int tree_is_full_height(const uint8_t *buf, size_t buflen, size_t ofs) {
     return 1;
 }
 
-/* Zero padding that puts a container value's top node on a multiple of 4. */
-static size_t value_pad(size_t buflen, uint64_t head, int container) {
-    return container ? (size_t)((4 - (buflen + head) % 4) % 4) : 0;
-}
-
-/* Writes the entry head (prefix and key) at e and returns the value position. */
-static uint8_t *write_entry_head(uint8_t *buf, size_t e, const char *key, uint64_t k, uint32_t p) {
-    if (p != 0) {
-        uint32_t prefix = (uint32_t)(k << 2) | (p - 1);
-        for (uint32_t i = 0; i < p; i++) buf[e + i] = (uint8_t)(prefix >> (8 * i));
-        memcpy(buf + e + p, key, (size_t)k);
-    }
-    return buf + e + p + k;
-}
-
 int lite3_set_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz, const char *key,
                    uint64_t hashed_key, size_t val_len, uint8_t **out_value) {
     uint8_t *top = buf + ofs;
@@ -205,7 +190,7 @@ int lite3_set_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
         uint8_t *node = buf + node_ofs;
         size_t buflen = *inout_buflen;
         if (!found) {
-            size_t pad = value_pad(buflen, head, container);
+            size_t pad = lite3_value_pad(buflen, head, container);
             if ((uint64_t)buflen + pad + entry_size > bufsz) {
                 errno = ENOBUFS;
                 return -1;
@@ -223,7 +208,7 @@ int lite3_set_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
             size_t e = buflen + pad;
             lite3_node_set(node, LITE3_NODE_SLOT_ENTRIES, j, (uint32_t)e);
             lite3_store_u32(top + LITE3_NODE_COUNTS, lite3_load_u32(top + LITE3_NODE_COUNTS) + 64u);
-            uint8_t *v = write_entry_head(buf, e, key, k, p);
+            uint8_t *v = lite3_write_entry_head(buf, e, key, k, p);
             *out_value = v;
             *inout_buflen = (size_t)(v - buf) + 1 + val_len;
             return 0;
@@ -244,7 +229,7 @@ int lite3_set_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
             *out_value = buf + v;
             return 0;
         }
-        size_t pad = value_pad(buflen, head, container);
+        size_t pad = lite3_value_pad(buflen, head, container);
         if ((uint64_t)buflen + pad + entry_size > bufsz) {
             errno = ENOBUFS;
             return -1;
@@ -253,7 +238,7 @@ int lite3_set_impl(uint8_t *buf, size_t *inout_buflen, size_t ofs, size_t bufsz,
         memset(buf + buflen, 0, pad);
         size_t ne = buflen + pad;
         lite3_node_set(node, LITE3_NODE_SLOT_ENTRIES, j, (uint32_t)ne);
-        uint8_t *nv = write_entry_head(buf, ne, key, k, p);
+        uint8_t *nv = lite3_write_entry_head(buf, ne, key, k, p);
         *out_value = nv;
         *inout_buflen = (size_t)(nv - buf) + 1 + val_len;
         return 0;

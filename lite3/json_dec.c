@@ -4,157 +4,251 @@
 
 #include "lite3/lite3_internal.h"
 
-static int _lite3_json_dec_obj(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufsz,
-                               size_t depth, yyjson_doc *doc, yyjson_val *obj);
-static int _lite3_json_dec_arr(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufsz,
-                               size_t depth, yyjson_doc *doc, yyjson_val *arr);
+/* The document under construction. Every container in it was created by this conversion, so
+ * the builder's container check (capacity, used length, offset, type byte) holds by
+ * construction for each of them: it is made once for the capacity and never repeated. */
+typedef struct dec_ctx {
+    uint8_t *buf;
+    size_t buflen;
+    size_t bufsz;
+} dec_ctx;
 
-static void write_i64(uint8_t *v, int64_t x) {
-    v[0] = LITE3_TYPE_I64;
-    lite3_store_u64(v + 1, (uint64_t)x);
+/* Copies the k bytes of a key with at most two overlapping loads per half, without reading
+ * past them; most keys are short, and a library call would cost more than the copy. */
+static inline void copy_key(uint8_t *dst, const char *src, size_t k) {
+    if (k >= 8 && k <= 16) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + k - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + k - 8, &b, 8);
+    } else if (k >= 4 && k < 8) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + k - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + k - 4, &b, 4);
+    } else if (k < 4) {
+        for (size_t i = 0; i < k; i++) dst[i] = (uint8_t)src[i];
+    } else {
+        memcpy(dst, src, k);
+    }
 }
 
-static void write_real(uint8_t *v, double x) {
-    uint64_t bits;
-    memcpy(&bits, &x, sizeof bits);
-    v[0] = LITE3_TYPE_F64;
-    lite3_store_u64(v + 1, bits);
+/* lite3_set_impl for a new member or element, without a split: the common step of a
+ * conversion. Whenever the descent meets anything else (a full node, the slot key already
+ * taken, a bad child) it hands over to lite3_set_impl before it has changed a byte, so the
+ * document comes out exactly as if lite3_set_impl had done every step. An array being
+ * converted only ever grows at its end: its new index sorts after every slot key. */
+static inline uint8_t *dec_set(dec_ctx *cx, size_t ofs, const char *key, uint64_t hashed_key,
+                               size_t val_len) {
+    uint8_t *buf = cx->buf;
+    uint64_t k = key ? hashed_key >> 32 : 0;
+    uint32_t t = (uint32_t)hashed_key;
+    const uint8_t *node = buf + ofs;
+    size_t buflen = cx->buflen;
+    for (uint32_t depth = 0;; depth++) {
+        uint32_t n = lite3_node_slots(node);
+        if (n == LITE3_NODE_SLOTS) goto general;
+        uint32_t j = n;
+        if (key) {
+            j = lite3_node_find(node, n, t);
+            if (j < n && lite3_node_field(node, LITE3_NODE_SLOT_KEYS, j) == t) goto general;
+        }
+        if (lite3_node_field(node, LITE3_NODE_CHILDREN, 0) == 0) {
+            uint8_t *leaf = (uint8_t *)node;
+            uint32_t p = lite3_prefix_width(k);
+            uint64_t head = p + k;
+            int container = val_len == LITE3_CONTAINER_VAL_LEN;
+            size_t pad = lite3_value_pad(buflen, head, container);
+            uint8_t *top = buf + ofs;
+            lite3_store_u32(top, lite3_load_u32(top) + 256u); /* generation + 1, even on failure */
+            if (k > LITE3_MAX_KEY_SIZE) {
+                errno = EINVAL;
+                return NULL;
+            }
+            if ((uint64_t)buflen + pad + head + 1 + val_len > cx->bufsz) {
+                errno = ENOBUFS;
+                return NULL;
+            }
+            for (uint32_t s = n; s > j; s--) {
+                lite3_node_set(leaf, LITE3_NODE_SLOT_KEYS, s,
+                               lite3_node_field(leaf, LITE3_NODE_SLOT_KEYS, s - 1));
+                lite3_node_set(leaf, LITE3_NODE_SLOT_ENTRIES, s,
+                               lite3_node_field(leaf, LITE3_NODE_SLOT_ENTRIES, s - 1));
+            }
+            lite3_node_set(leaf, LITE3_NODE_SLOT_KEYS, j, t);
+            lite3_store_u32(leaf + LITE3_NODE_COUNTS, lite3_load_u32(leaf + LITE3_NODE_COUNTS) + 1);
+            for (size_t i = 0; i < pad; i++) buf[buflen + i] = 0;
+            size_t e = buflen + pad;
+            lite3_node_set(leaf, LITE3_NODE_SLOT_ENTRIES, j, (uint32_t)e);
+            lite3_store_u32(top + LITE3_NODE_COUNTS, lite3_load_u32(top + LITE3_NODE_COUNTS) + 64u);
+            uint8_t *v = buf + e;
+            if (p) {
+                uint32_t prefix = (uint32_t)(k << 2) | (p - 1);
+                for (uint32_t i = 0; i < p; i++) v[i] = (uint8_t)(prefix >> (8 * i));
+                copy_key(v + p, key, (size_t)k);
+                v += head;
+            }
+            cx->buflen = (size_t)(v - buf) + 1 + val_len;
+            return v;
+        }
+        uint32_t c = lite3_node_field(node, LITE3_NODE_CHILDREN, j);
+        if (c > buflen - LITE3_NODE_SIZE || depth + 1 > LITE3_MAX_DEPTH) goto general;
+        node = buf + c;
+    }
+general:;
+    uint8_t *v;
+    if (lite3_set_impl(buf, &cx->buflen, ofs, cx->bufsz, key, hashed_key, val_len, &v) < 0)
+        return NULL;
+    return v;
 }
+
+static int _lite3_json_dec_obj(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *obj);
+static int _lite3_json_dec_arr(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *arr);
 
 /* Stores one JSON value under key (object) or at the next index (key NULL, array). */
-static int store_value(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufsz, size_t depth,
-                       yyjson_doc *doc, const char *key, uint64_t hashed_key, yyjson_val *val) {
+static inline int store_value(dec_ctx *cx, size_t ofs, size_t depth, const char *key,
+                              uint64_t hashed_key, yyjson_val *val) {
+    /* Every subtype of a type is handled as the type, as the reader's accessors would. */
     uint8_t *v;
-    switch (yyjson_get_type(val)) {
-    case YYJSON_TYPE_NULL:
-        if (lite3_set_impl(buf, out_buflen, ofs, bufsz, key, hashed_key, 0, &v) < 0) return -1;
+    uint8_t tag = unsafe_yyjson_get_tag(val) & (YYJSON_TYPE_MASK | YYJSON_SUBTYPE_MASK);
+    switch (tag) {
+    case YYJSON_TYPE_NULL | 0x00:
+    case YYJSON_TYPE_NULL | 0x08:
+    case YYJSON_TYPE_NULL | 0x10:
+    case YYJSON_TYPE_NULL | 0x18:
+        if (!(v = dec_set(cx, ofs, key, hashed_key, 0))) return -1;
         v[0] = LITE3_TYPE_NULL;
         return 0;
-    case YYJSON_TYPE_BOOL:
-        if (lite3_set_impl(buf, out_buflen, ofs, bufsz, key, hashed_key, 1, &v) < 0) return -1;
+    case YYJSON_TYPE_BOOL | 0x00:
+    case YYJSON_TYPE_BOOL | 0x08:
+    case YYJSON_TYPE_BOOL | 0x10:
+    case YYJSON_TYPE_BOOL | 0x18:
+        if (!(v = dec_set(cx, ofs, key, hashed_key, 1))) return -1;
         v[0] = LITE3_TYPE_BOOL;
-        v[1] = yyjson_get_bool(val) ? 1 : 0;
+        v[1] = (tag & YYJSON_SUBTYPE_MASK) != YYJSON_SUBTYPE_FALSE;
         return 0;
-    case YYJSON_TYPE_NUM:
-        switch (yyjson_get_subtype(val)) {
-        case YYJSON_SUBTYPE_UINT: {
-            uint64_t u = yyjson_get_uint(val);
-            if (u > (uint64_t)INT64_MAX) {
-                /* Beyond the signed range: the nearest binary64 (the conversion rounds to even). */
-                if (key) return _lite3_set_f64_impl(buf, out_buflen, ofs, bufsz, key, hashed_key,
-                                                    (double)u);
-                return lite3_arr_append_f64(buf, out_buflen, ofs, bufsz, (double)u);
-            }
-            if (lite3_set_impl(buf, out_buflen, ofs, bufsz, key, hashed_key, 8, &v) < 0) return -1;
-            write_i64(v, (int64_t)u);
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
+        if (tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT) && val->uni.u64 > (uint64_t)INT64_MAX) {
+            /* Beyond the signed range: the nearest binary64 (the conversion rounds to even). */
+            double d = (double)val->uni.u64;
+            if (!(v = dec_set(cx, ofs, key, hashed_key, 8))) return -1;
+            v[0] = LITE3_TYPE_F64;
+            memcpy(v + 1, &d, 8);
             return 0;
         }
-        case YYJSON_SUBTYPE_SINT:
-            if (lite3_set_impl(buf, out_buflen, ofs, bufsz, key, hashed_key, 8, &v) < 0) return -1;
-            write_i64(v, yyjson_get_sint(val));
-            return 0;
-        case YYJSON_SUBTYPE_REAL:
-            if (lite3_set_impl(buf, out_buflen, ofs, bufsz, key, hashed_key, 8, &v) < 0) return -1;
-            write_real(v, yyjson_get_real(val));
-            return 0;
-        default:
-            errno = EINVAL;
-            return -1;
-        }
-    case YYJSON_TYPE_STR: {
-        size_t n = yyjson_get_len(val);
+        /* Both subtypes below 2^63 are the same bits as a signed integer. */
+        if (!(v = dec_set(cx, ofs, key, hashed_key, 8))) return -1;
+        v[0] = LITE3_TYPE_I64;
+        lite3_store_u64(v + 1, val->uni.u64);
+        return 0;
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
+        if (!(v = dec_set(cx, ofs, key, hashed_key, 8))) return -1;
+        v[0] = LITE3_TYPE_F64;
+        lite3_store_u64(v + 1, val->uni.u64); /* the binary64's bits */
+        return 0;
+    case YYJSON_TYPE_STR | 0x00:
+    case YYJSON_TYPE_STR | 0x08:
+    case YYJSON_TYPE_STR | 0x10:
+    case YYJSON_TYPE_STR | 0x18: {
+        size_t n = unsafe_yyjson_get_len(val);
         if (n >= LITE3_MAX_BUFLEN) {
             errno = ENOBUFS; /* cannot fit any buffer a document may have */
             return -1;
         }
-        if (lite3_set_impl(buf, out_buflen, ofs, bufsz, key, hashed_key, n + 5, &v) < 0) return -1;
+        if (!(v = dec_set(cx, ofs, key, hashed_key, n + 5))) return -1;
         v[0] = LITE3_TYPE_STRING;
         lite3_store_u32(v + 1, (uint32_t)(n + 1));
-        memcpy(v + 5, yyjson_get_str(val), n);
+        memcpy(v + 5, val->uni.str, n);
         v[5 + n] = 0;
         return 0;
     }
-    case YYJSON_TYPE_ARR: {
-        size_t child;
-        int r = key ? lite3_set_arr_impl(buf, out_buflen, ofs, bufsz, key, hashed_key, &child)
-                    : lite3_arr_append_arr_impl(buf, out_buflen, ofs, bufsz, &child);
-        if (r < 0) return -1;
-        return _lite3_json_dec_arr(buf, out_buflen, child, bufsz, depth, doc, val);
-    }
-    case YYJSON_TYPE_OBJ: {
-        size_t child;
-        int r = key ? lite3_set_obj_impl(buf, out_buflen, ofs, bufsz, key, hashed_key, &child)
-                    : lite3_arr_append_obj_impl(buf, out_buflen, ofs, bufsz, &child);
-        if (r < 0) return -1;
-        return _lite3_json_dec_obj(buf, out_buflen, child, bufsz, depth, doc, val);
-    }
+    case YYJSON_TYPE_ARR | 0x00:
+    case YYJSON_TYPE_ARR | 0x08:
+    case YYJSON_TYPE_ARR | 0x10:
+    case YYJSON_TYPE_ARR | 0x18:
+        if (!(v = dec_set(cx, ofs, key, hashed_key, LITE3_CONTAINER_VAL_LEN))) return -1;
+        memset(v, 0, LITE3_NODE_SIZE);
+        v[0] = LITE3_TYPE_ARRAY;
+        return _lite3_json_dec_arr(cx, (size_t)(v - cx->buf), depth, val);
+    case YYJSON_TYPE_OBJ | 0x00:
+    case YYJSON_TYPE_OBJ | 0x08:
+    case YYJSON_TYPE_OBJ | 0x10:
+    case YYJSON_TYPE_OBJ | 0x18:
+        if (!(v = dec_set(cx, ofs, key, hashed_key, LITE3_CONTAINER_VAL_LEN))) return -1;
+        memset(v, 0, LITE3_NODE_SIZE);
+        v[0] = LITE3_TYPE_OBJECT;
+        return _lite3_json_dec_obj(cx, (size_t)(v - cx->buf), depth, val);
     default:
         errno = EINVAL;
         return -1;
     }
 }
 
-static int _lite3_json_dec_obj_switch(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufsz,
-                                      size_t depth, yyjson_doc *doc, yyjson_val *key,
+static int _lite3_json_dec_obj_switch(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *key,
                                       yyjson_val *val) {
     /* The key ends at its first zero byte: an escaped NUL in a member name cuts it there.
      * One pass finds that end and hashes. */
-    const char *name = yyjson_get_str(key);
-    size_t full = yyjson_get_len(key), len = 0;
+    const char *name = key->uni.str;
+    size_t full = unsafe_yyjson_get_len(key), len = 0;
     uint32_t h = 5381;
     for (; len < full && name[len] != 0; len++) h = h * 33u + (uint8_t)name[len];
     if (len + 1 > LITE3_MAX_KEY_SIZE) {
         errno = EINVAL;
         return -1;
     }
-    if (_lite3_check_build(*out_buflen, bufsz, ofs, buf, LITE3_TYPE_OBJECT) < 0) return -1;
-    return store_value(buf, out_buflen, ofs, bufsz, depth, doc, name, (uint64_t)(len + 1) << 32 | h,
-                       val);
+    return store_value(cx, ofs, depth, name, (uint64_t)(len + 1) << 32 | h, val);
 }
 
-static int _lite3_json_dec_arr_switch(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufsz,
-                                      size_t depth, yyjson_doc *doc, yyjson_val *val) {
-    if (_lite3_check_build(*out_buflen, bufsz, ofs, buf, LITE3_TYPE_ARRAY) < 0) return -1;
-    return store_value(buf, out_buflen, ofs, bufsz, depth, doc, NULL, lite3_node_count(buf + ofs),
-                       val);
+static int _lite3_json_dec_arr_switch(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *val) {
+    return store_value(cx, ofs, depth, NULL, lite3_node_count(cx->buf + ofs), val);
 }
 
-static int _lite3_json_dec_obj(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufsz,
-                               size_t depth, yyjson_doc *doc, yyjson_val *obj) {
-    if (depth + 1 > LITE3_MAX_JSON_NESTING) {
-        errno = EINVAL;
-        return -1;
-    }
-    yyjson_obj_iter it;
-    yyjson_obj_iter_init(obj, &it);
-    yyjson_val *key;
-    while ((key = yyjson_obj_iter_next(&it)) != NULL) {
-        if (_lite3_json_dec_obj_switch(buf, out_buflen, ofs, bufsz, depth + 1, doc, key,
-                                       yyjson_obj_iter_get_val(key)) < 0)
-            return -1;
+/* The members of obj, stored into the object at ofs; the members sit right after their keys
+ * in yyjson's flat tree, and each value's size says where the next key starts. */
+static int store_members(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *obj) {
+    size_t n = unsafe_yyjson_get_len(obj);
+    yyjson_val *key = n ? unsafe_yyjson_get_first(obj) : NULL;
+    for (; n; n--) {
+        yyjson_val *val = key + 1;
+        if (_lite3_json_dec_obj_switch(cx, ofs, depth, key, val) < 0) return -1;
+        key = unsafe_yyjson_get_next(val);
     }
     return 0;
 }
 
-static int _lite3_json_dec_arr(uint8_t *buf, size_t *out_buflen, size_t ofs, size_t bufsz,
-                               size_t depth, yyjson_doc *doc, yyjson_val *arr) {
+static int store_elements(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *arr) {
+    size_t n = unsafe_yyjson_get_len(arr);
+    yyjson_val *val = n ? unsafe_yyjson_get_first(arr) : NULL;
+    for (; n; n--) {
+        if (_lite3_json_dec_arr_switch(cx, ofs, depth, val) < 0) return -1;
+        val = unsafe_yyjson_get_next(val);
+    }
+    return 0;
+}
+
+static int _lite3_json_dec_obj(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *obj) {
     if (depth + 1 > LITE3_MAX_JSON_NESTING) {
         errno = EINVAL;
         return -1;
     }
-    yyjson_arr_iter it;
-    yyjson_arr_iter_init(arr, &it);
-    yyjson_val *val;
-    while ((val = yyjson_arr_iter_next(&it)) != NULL) {
-        if (_lite3_json_dec_arr_switch(buf, out_buflen, ofs, bufsz, depth + 1, doc, val) < 0)
-            return -1;
+    return store_members(cx, ofs, depth + 1, obj);
+}
+
+static int _lite3_json_dec_arr(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *arr) {
+    if (depth + 1 > LITE3_MAX_JSON_NESTING) {
+        errno = EINVAL;
+        return -1;
     }
-    return 0;
+    return store_elements(cx, ofs, depth + 1, arr);
 }
 
 static int _lite3_json_dec_doc(uint8_t *buf, size_t *out_buflen, size_t bufsz, yyjson_doc *doc) {
     yyjson_val *root = yyjson_doc_get_root(doc);
-    if (yyjson_is_arr(root)) {
+    int is_arr = yyjson_is_arr(root);
+    if (is_arr) {
         if (lite3_init_arr(buf, out_buflen, bufsz) < 0) return -1;
     } else if (yyjson_is_obj(root)) {
         if (lite3_init_obj(buf, out_buflen, bufsz) < 0) return -1;
@@ -166,22 +260,10 @@ static int _lite3_json_dec_doc(uint8_t *buf, size_t *out_buflen, size_t bufsz, y
         errno = EINVAL; /* offsets are 32-bit; also refuses an empty root */
         return -1;
     }
-    if (yyjson_is_arr(root)) {
-        yyjson_arr_iter it;
-        yyjson_arr_iter_init(root, &it);
-        yyjson_val *val;
-        while ((val = yyjson_arr_iter_next(&it)) != NULL)
-            if (_lite3_json_dec_arr_switch(buf, out_buflen, 0, bufsz, 1, doc, val) < 0) return -1;
-    } else {
-        yyjson_obj_iter it;
-        yyjson_obj_iter_init(root, &it);
-        yyjson_val *key;
-        while ((key = yyjson_obj_iter_next(&it)) != NULL)
-            if (_lite3_json_dec_obj_switch(buf, out_buflen, 0, bufsz, 1, doc, key,
-                                           yyjson_obj_iter_get_val(key)) < 0)
-                return -1;
-    }
-    return 0;
+    dec_ctx cx = {buf, *out_buflen, bufsz};
+    int r = is_arr ? store_elements(&cx, 0, 1, root) : store_members(&cx, 0, 1, root);
+    *out_buflen = cx.buflen;
+    return r;
 }
 
 int lite3_json_dec(uint8_t *buf, size_t *out_buflen, size_t bufsz, const char *json,

@@ -10,7 +10,24 @@
 #include "lite3/lite3.h"
 
 /* Nodes and numbers may sit at any offset (a container written over an old string keeps the
- * string's position), so every access goes through byte copies. */
+ * string's position), so every access is an unaligned copy; on big-endian hosts byte by byte. */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+static inline uint32_t lite3_load_u32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static inline void lite3_store_u32(uint8_t *p, uint32_t v) { memcpy(p, &v, sizeof v); }
+
+static inline uint64_t lite3_load_u64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static inline void lite3_store_u64(uint8_t *p, uint64_t v) { memcpy(p, &v, sizeof v); }
+#else
 static inline uint32_t lite3_load_u32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
@@ -30,6 +47,7 @@ static inline void lite3_store_u64(uint8_t *p, uint64_t v) {
     lite3_store_u32(p, (uint32_t)v);
     lite3_store_u32(p + 4, (uint32_t)(v >> 32));
 }
+#endif
 
 static inline uint32_t lite3_node_field(const uint8_t *node, uint32_t field, uint32_t i) {
     return lite3_load_u32(node + field + 4u * i);
@@ -60,6 +78,22 @@ static inline uint32_t lite3_node_find(const uint8_t *node, uint32_t n, uint32_t
     uint32_t j = 0;
     while (j < n && lite3_node_field(node, LITE3_NODE_SLOT_KEYS, j) < t) j++;
     return j;
+}
+
+/* Zero padding that puts a container value's top node on a multiple of 4. */
+static inline size_t lite3_value_pad(size_t buflen, uint64_t head, int container) {
+    return container ? (size_t)((4 - (buflen + head) % 4) % 4) : 0;
+}
+
+/* Writes the entry head (prefix and key) at e and returns the value position. */
+static inline uint8_t *lite3_write_entry_head(uint8_t *buf, size_t e, const char *key, uint64_t k,
+                                              uint32_t p) {
+    if (p != 0) {
+        uint32_t prefix = (uint32_t)(k << 2) | (p - 1);
+        for (uint32_t i = 0; i < p; i++) buf[e + i] = (uint8_t)(prefix >> (8 * i));
+        memcpy(buf + e + p, key, (size_t)k);
+    }
+    return buf + e + p + k;
 }
 
 /* The container checks, inline for the per-value paths. */
