@@ -35,7 +35,11 @@ void Cursor::drop_torn_frame() {
 
 Result<CursorStep> Cursor::next(const Pool& pool) {
   const std::span<const uint8_t> mapping = pool.mapped_bytes();
-  QRLN_TRY_ASSIGN(const PoolHeader h, PoolHeader::decode(mapping));
+  const LoadedHeader loaded = load_pool_header(mapping);
+  if (loaded.fault != PoolHeader::Fault::None) {
+    return PoolHeader::fault_error(loaded.fault, loaded.version);
+  }
+  const PoolHeader& h = loaded.header;
   if (h.empty()) return pending();
   if (last_seq_ != 0 && last_seq_ >= h.newest_seq) return pending();
   if (h.ring_size == 0) return make_error(ErrorKind::Corrupt, "ring size is zero");
@@ -57,13 +61,13 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
   // it continues at ring offset 0.
   uint64_t pos = position_;
   if (pos != 0 && h.ring_size - pos < kFrameHeaderSize) pos = 0;
-  FrameRead read = read_frame_at(mapping, h.ring_offset, h.ring_size, pos);
-  if (read.kind == FrameRead::Kind::Wrap) {
+  FrameRead read;
+  for (;;) {
+    read = read_frame_at(mapping, h.ring_offset, h.ring_size, pos);
+    if (read.kind != FrameRead::Kind::Wrap) break;
     // The appender never writes a wrap marker at 0 (a frame always fits there).
     if (pos == 0) return invalid(pos);
     pos = 0;
-    read = read_frame_at(mapping, h.ring_offset, h.ring_size, pos);
-    if (read.kind == FrameRead::Kind::Wrap) return invalid(pos);
   }
   switch (read.kind) {
     case FrameRead::Kind::NotReady:

@@ -6,28 +6,18 @@
 
 namespace quorlane {
 
-using shared::load_acquire_u32;
-using shared::load_acquire_u64;
-
 Result<FrameHeader> FrameHeader::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFrameHeaderSize) return make_error(ErrorKind::Corrupt, "frame header too small");
-  const uint8_t* p = bytes.data();
-  // The word holding magic and state is loaded first and with acquire ordering.
-  uint32_t state = load_acquire_u32(p + frame_off::kState);
-  uint32_t magic = load_acquire_u32(p + frame_off::kMagic);
-  uint32_t want_magic;
-  std::memcpy(&want_magic, kFrameMagic, 4);
-  if (shared::to_le(magic) != want_magic) return make_error(ErrorKind::Corrupt, "bad frame magic");
-  if (state >= 4) return make_error(ErrorKind::Corrupt, "invalid frame state");
   FrameHeader h;
-  h.state = static_cast<FrameState>(state);
-  h.flags = load_acquire_u32(p + frame_off::kFlags);
-  h.header_len = load_acquire_u32(p + frame_off::kHeaderLen);
-  h.seq = load_acquire_u64(p + frame_off::kSeq);
-  h.timestamp_ns = load_acquire_u64(p + frame_off::kTimestamp);
-  h.payload_len = load_acquire_u32(p + frame_off::kPayloadLen);
-  h.payload_len_xor = load_acquire_u32(p + frame_off::kPayloadLenXor);
-  return h;
+  switch (load(bytes.data(), h)) {
+    case Fault::None:
+      return h;
+    case Fault::BadMagic:
+      return make_error(ErrorKind::Corrupt, "bad frame magic");
+    case Fault::BadState:
+      break;
+  }
+  return make_error(ErrorKind::Corrupt, "invalid frame state");
 }
 
 Status FrameHeader::validate(const FrameHeader& h, uint64_t ring_size) {

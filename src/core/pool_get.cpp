@@ -1,4 +1,6 @@
 // Pool::get and the re-check that every copy of a borrowed frame ends with.
+#include <cstring>
+
 #include "core/cursor.h"
 #include "core/frame_header.h"
 #include "core/pool.h"
@@ -21,7 +23,11 @@ constexpr int kMaxWalkRestarts = 8;
 
 Result<FrameRef> Pool::get(uint64_t seq) const {
   const std::span<const uint8_t> mapping = mapped_bytes();
-  QRLN_TRY_ASSIGN(PoolHeader h, PoolHeader::decode(mapping));
+  const LoadedHeader loaded = load_pool_header(mapping);
+  if (loaded.fault != PoolHeader::Fault::None) {
+    return PoolHeader::fault_error(loaded.fault, loaded.version);
+  }
+  PoolHeader h = loaded.header;
   if (h.empty() || seq < h.oldest_seq || seq > h.newest_seq) return not_found(seq);
   if (!shared::range_inside(h.ring_offset, h.ring_size, mapping.size())) {
     return make_error(ErrorKind::Corrupt, "ring exceeds storage bounds");
@@ -71,8 +77,15 @@ Status Pool::recheck(const FrameRef& frame) const {
       mapping.size() < kHeaderFieldsSize) {
     return not_found(frame.seq);
   }
-  auto header = FrameHeader::decode(mapping.subspan(frame.header_file_off, kFrameHeaderSize));
-  if (!header.ok() || header->state != FrameState::Committed || header->seq != frame.seq) {
+  // The state word first, as decoding does; the frame must still decode, be Committed and
+  // carry its number.
+  const uint8_t* at = mapping.data() + frame.header_file_off;
+  const uint32_t state = shared::load_acquire_u32(at + frame_off::kState);
+  const uint32_t magic = shared::load_acquire_u32(at + frame_off::kMagic);
+  uint32_t want_magic;
+  std::memcpy(&want_magic, kFrameMagic, 4);
+  if (state != static_cast<uint32_t>(FrameState::Committed) || shared::to_le(magic) != want_magic ||
+      shared::load_acquire_u64(at + frame_off::kSeq) != frame.seq) {
     return not_found(frame.seq);
   }
   uint64_t oldest = shared::load_acquire_u64(mapping.data() + header_off::kOldestSeq);

@@ -9,34 +9,30 @@ namespace quorlane {
 
 namespace {
 
-constexpr char kPoolMagic[4] = {'Q', 'R', 'L', 'N'};
-
 Error corrupt(const char* message) { return make_error(ErrorKind::Corrupt, message); }
 
 }  // namespace
 
 Result<PoolHeader> PoolHeader::decode(std::span<const uint8_t> bytes) {
-  using shared::load_acquire_u32;
-  using shared::load_acquire_u64;
-  if (bytes.size() < kHeaderSize) return corrupt("header too small");
-  const uint8_t* p = bytes.data();
-  if (std::memcmp(p + header_off::kMagic, kPoolMagic, 4) != 0) return corrupt("bad magic");
-  uint32_t version = load_acquire_u32(p + header_off::kVersion);
-  if (version != kPoolVersion) return pool_version_error(version);
-  if (p[header_off::kEndianness] != kLittleEndian) return corrupt("unsupported endianness");
-  PoolHeader h;
-  h.file_size = load_acquire_u64(p + header_off::kFileSize);
-  h.index_offset = load_acquire_u64(p + header_off::kIndexOffset);
-  h.index_capacity = load_acquire_u32(p + header_off::kIndexCapacity);
-  h.ring_offset = load_acquire_u64(p + header_off::kRingOffset);
-  h.ring_size = load_acquire_u64(p + header_off::kRingSize);
-  h.reserved = load_acquire_u64(p + header_off::kReserved);
-  h.head_off = load_acquire_u64(p + header_off::kHeadOff);
-  h.tail_off = load_acquire_u64(p + header_off::kTailOff);
-  h.tail_next_off = load_acquire_u64(p + header_off::kTailNextOff);
-  h.oldest_seq = load_acquire_u64(p + header_off::kOldestSeq);
-  h.newest_seq = load_acquire_u64(p + header_off::kNewestSeq);
-  return h;
+  const LoadedHeader loaded = load_pool_header(bytes);
+  if (loaded.fault != Fault::None) return fault_error(loaded.fault, loaded.version);
+  return loaded.header;
+}
+
+Error PoolHeader::fault_error(Fault fault, uint32_t version) {
+  switch (fault) {
+    case Fault::TooSmall:
+      return corrupt("header too small");
+    case Fault::BadMagic:
+      return corrupt("bad magic");
+    case Fault::BadVersion:
+      return pool_version_error(version);
+    case Fault::BadEndianness:
+      return corrupt("unsupported endianness");
+    case Fault::None:
+      break;
+  }
+  return make_error(ErrorKind::Internal, "no header fault");
 }
 
 Status PoolHeader::validate(uint64_t file_len) const {

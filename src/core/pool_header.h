@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "core/result.h"
+#include "core/shared_bytes.h"
 
 namespace quorlane {
 
@@ -14,6 +16,7 @@ inline constexpr uint32_t kPoolVersion = 3;
 inline constexpr uint8_t kLittleEndian = 1;
 inline constexpr uint64_t kIndexOffset = 4096;
 inline constexpr uint64_t kIndexEntrySize = 16;
+inline constexpr char kPoolMagic[4] = {'Q', 'R', 'L', 'N'};
 
 // Byte offsets of the header fields.
 namespace header_off {
@@ -53,6 +56,11 @@ struct PoolHeader {
   // private buffer and on the live mapping alike: each field is loaded with acquire ordering.
   static Result<PoolHeader> decode(std::span<const uint8_t> bytes);
 
+  // What decode finds wrong, in the order it checks; None when the header decoded.
+  enum class Fault : uint8_t { None, TooSmall, BadMagic, BadVersion, BadEndianness };
+  // The error decode returns for a fault; `version` is the version word read.
+  static Error fault_error(Fault fault, uint32_t version);
+
   // The header checks of opening, against the file's actual length; also run by the
   // appender against the mapping length before it writes anything.
   Status validate(uint64_t file_len) const;
@@ -66,5 +74,40 @@ struct PoolHeader {
 
 // Live bytes of the ring described by a header.
 uint64_t ring_bytes_used(const PoolHeader& h);
+
+// decode without building a Result, for readers that decode on every step.
+struct LoadedHeader {
+  PoolHeader::Fault fault = PoolHeader::Fault::None;
+  uint32_t version = 0;  // for BadVersion
+  PoolHeader header;     // when fault is None
+};
+
+inline LoadedHeader load_pool_header(std::span<const uint8_t> bytes) {
+  using shared::load_acquire_u32;
+  using shared::load_acquire_u64;
+  using Fault = PoolHeader::Fault;
+  if (bytes.size() < kHeaderSize) return LoadedHeader{Fault::TooSmall, 0, {}};
+  const uint8_t* p = bytes.data();
+  if (std::memcmp(p + header_off::kMagic, kPoolMagic, 4) != 0) return LoadedHeader{Fault::BadMagic, 0, {}};
+  const uint32_t version = load_acquire_u32(p + header_off::kVersion);
+  if (version != kPoolVersion) return LoadedHeader{Fault::BadVersion, version, {}};
+  if (p[header_off::kEndianness] != kLittleEndian) return LoadedHeader{Fault::BadEndianness, version, {}};
+  // Each field into a local first: the header is built once, with no stores before the loads.
+  const uint64_t file_size = load_acquire_u64(p + header_off::kFileSize);
+  const uint64_t index_offset = load_acquire_u64(p + header_off::kIndexOffset);
+  const uint32_t index_capacity = load_acquire_u32(p + header_off::kIndexCapacity);
+  const uint64_t ring_offset = load_acquire_u64(p + header_off::kRingOffset);
+  const uint64_t ring_size = load_acquire_u64(p + header_off::kRingSize);
+  const uint64_t reserved = load_acquire_u64(p + header_off::kReserved);
+  const uint64_t head_off = load_acquire_u64(p + header_off::kHeadOff);
+  const uint64_t tail_off = load_acquire_u64(p + header_off::kTailOff);
+  const uint64_t tail_next_off = load_acquire_u64(p + header_off::kTailNextOff);
+  const uint64_t oldest_seq = load_acquire_u64(p + header_off::kOldestSeq);
+  const uint64_t newest_seq = load_acquire_u64(p + header_off::kNewestSeq);
+  return LoadedHeader{Fault::None, version,
+                      PoolHeader{file_size, index_offset, index_capacity, ring_offset, ring_size,
+                                 reserved, head_off, tail_off, tail_next_off, oldest_seq,
+                                 newest_seq}};
+}
 
 }  // namespace quorlane

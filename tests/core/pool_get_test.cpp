@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/frame_header.h"
 #include "core/pool.h"
 #include "core/pool_test_support.h"
 
@@ -89,6 +90,38 @@ TEST(PoolGetTest, RecheckRejectsAnEvictedFrame) {
   ASSERT_TRUE(last.ok());
   ASSERT_TRUE(testing::append(pool, 900).ok());
   EXPECT_FALSE(pool.recheck(*last).ok());
+}
+
+// The re-check reads the frame header words again: any change to magic, state or number
+// since the frame was handed out means the copy cannot be trusted, though the pool header
+// still covers the frame.
+TEST(PoolGetTest, RecheckRejectsAFrameWhoseHeaderChanged) {
+  struct Case {
+    const char* what;
+    size_t off;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"magic", frame_off::kMagic, 'X'},
+      {"state Writing", frame_off::kState, 1},
+      {"state Wrap", frame_off::kState, 3},
+      {"state out of range", frame_off::kState, 9},
+      {"sequence number", frame_off::kSeq, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Pool pool = testing::create_pool(dir.file("p"), 65536, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::append(pool, 16).ok());
+    auto frame = pool.get(2);
+    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(pool.recheck(*frame).ok());
+    testing::writable(pool)[frame->header_file_off + c.off] = c.value;
+    Status s = pool.recheck(*frame);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(s.error().seq(), 2u);
+  }
 }
 
 TEST(PoolGetTest, DamagedRingEndsInNotFound) {
