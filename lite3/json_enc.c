@@ -66,7 +66,8 @@ static int _lite3_json_enc_arr(enc_ctx *cx, size_t ofs, uint32_t depth, yyjson_m
 
 /* Makes the JSON value of the stored value at v, whose bounds the walk has checked. A value
  * the document could not hold is left NULL, for the caller's add step to refuse. */
-static int _lite3_json_enc_switch(enc_ctx *cx, size_t v, uint32_t depth, yyjson_mut_val **out) {
+static LITE3_ALWAYS_INLINE int _lite3_json_enc_switch(enc_ctx *cx, size_t v, uint32_t depth,
+                                                     yyjson_mut_val **out) {
     const uint8_t *p = cx->buf + v;
     if (p[0] > LITE3_TYPE_ARRAY) {
         errno = EINVAL;
@@ -128,22 +129,33 @@ static int start_walk(enc_ctx *cx, size_t ofs, uint32_t depth, lite3_iter_state 
     return lite3_iter_create_impl(cx->buf, cx->buflen, ofs, it);
 }
 
+/* Length of a key's name: up to its first zero byte, which a well-formed key has only at the
+ * end; short keys are scanned inline rather than through a library call. */
+static inline size_t name_length(const char *chars, size_t length) {
+    if (length <= 16) {
+        size_t i = 0;
+        while (i < length && chars[i] != 0) i++;
+        return i;
+    }
+    const char *nul = memchr(chars, 0, length);
+    return nul ? (size_t)(nul - chars) : length;
+}
+
 static int _lite3_json_enc_obj(enc_ctx *cx, size_t ofs, uint32_t depth, yyjson_mut_val *obj) {
     lite3_iter_state it;
     if (start_walk(cx, ofs, depth, &it) < 0) return -1;
+    const uint8_t *buf = cx->buf;
     for (;;) {
         /* A damaged tree may mix array nodes into an object, whose steps then bring no key. */
         lite3_key_view key = {0, 0, NULL};
         size_t v;
-        int r = lite3_iter_next(cx->buf, cx->buflen, &it, &key, &v);
+        int r = _lite3_iter_next(buf, cx->buflen, &it, &key, &v);
         if (r <= 0) return r;
         yyjson_mut_val *val = NULL;
         if (_lite3_json_enc_switch(cx, v, depth + 1, &val) < 0) return -1;
         yyjson_mut_val *name = NULL;
-        if (key.chars && key.generation == lite3_load_u32(cx->buf)) {
-            /* The name ends at the key's first zero byte. */
-            const char *nul = memchr(key.chars, 0, key.length);
-            size_t len = nul ? (size_t)(nul - key.chars) : key.length;
+        if (key.chars && key.generation == lite3_load_u32(buf)) {
+            size_t len = name_length(key.chars, key.length);
             if (charge(cx, len) < 0) return -1;
             name = yyjson_mut_strn(cx->doc, key.chars, len);
         }
@@ -159,7 +171,7 @@ static int _lite3_json_enc_arr(enc_ctx *cx, size_t ofs, uint32_t depth, yyjson_m
     if (start_walk(cx, ofs, depth, &it) < 0) return -1;
     for (;;) {
         size_t v;
-        int r = lite3_iter_next(cx->buf, cx->buflen, &it, NULL, &v);
+        int r = _lite3_iter_next(cx->buf, cx->buflen, &it, NULL, &v);
         if (r <= 0) return r;
         yyjson_mut_val *val = NULL;
         if (_lite3_json_enc_switch(cx, v, depth + 1, &val) < 0) return -1;
@@ -181,6 +193,13 @@ static char *_lite3_json_enc_doc(const uint8_t *buf, size_t buflen, size_t ofs,
         errno = ENOMEM;
         return NULL;
     }
+    /* One value pool chunk sized from the document, rather than a chain of growing ones: a
+     * well-formed document spends at least about 8 bytes per rendered value (names count as
+     * values), and a single block is what the allocator keeps for the next call instead of
+     * mapping fresh pages every time. Too small an estimate only costs another chunk, so the
+     * first one is capped (at 24 MiB) to keep huge documents from asking for gigabytes. */
+    size_t pool = buflen / 8 + 16;
+    yyjson_mut_doc_set_val_pool_size(doc, pool < ((size_t)1 << 20) ? pool : (size_t)1 << 20);
     enc_ctx cx = {buf, buflen, doc, 1};
     yyjson_mut_val *root = NULL;
     int r = -1;

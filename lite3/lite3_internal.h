@@ -9,6 +9,13 @@
 
 #include "lite3/lite3.h"
 
+/* For the few helpers of the per-value loops that the compiler would otherwise keep as calls. */
+#if defined(__GNUC__)
+#define LITE3_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define LITE3_ALWAYS_INLINE inline
+#endif
+
 /* Nodes and numbers may sit at any offset (a container written over an old string keeps the
  * string's position), so every access is an unaligned copy; on big-endian hosts byte by byte. */
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -133,5 +140,106 @@ int _lite3_read_entry(const uint8_t *buf, size_t buflen, size_t e, const char *k
 
 /* Checks the value at v lies inside the buffer with a valid type; stores its size. */
 int _lite3_check_value(const uint8_t *buf, size_t buflen, size_t v, size_t *out_size);
+
+/* The value check, inline for the per-value paths. */
+static LITE3_ALWAYS_INLINE int _lite3_check_value_inline(const uint8_t *buf, size_t buflen, size_t v,
+                                            size_t *out_size) {
+    if (buflen == 0 || v > buflen - 1) {
+        errno = EFAULT;
+        return -1;
+    }
+    uint8_t c = buf[v];
+    if (c > LITE3_TYPE_ARRAY) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t s = lite3_type_sizes[c] + 1;
+    if ((uint64_t)v + s > buflen) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (c == LITE3_TYPE_BYTES || c == LITE3_TYPE_STRING) {
+        s += lite3_load_u32(buf + v + 1);
+        if ((uint64_t)v + s > buflen) {
+            errno = EFAULT;
+            return -1;
+        }
+    }
+    if (out_size) *out_size = (size_t)s;
+    return 0;
+}
+
+/* One step of the in-order walk (lite3_iter_next), inline for the rendering loop. */
+static LITE3_ALWAYS_INLINE int _lite3_iter_next(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
+                                   lite3_key_view *out_key, size_t *out_val_ofs) {
+    /* A record left by a failed step is never stepped again; refuse rather than index past it. */
+    if (iter->depth > LITE3_MAX_DEPTH || lite3_load_u32(buf) != iter->generation) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint8_t *node = buf + iter->node_path[iter->depth];
+    if (!((node[0] & ~1u) == LITE3_TYPE_OBJECT)) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t j = iter->slot_path[iter->depth];
+    uint32_t n = lite3_node_slots(node);
+    /* ">=" rather than "==": a damaged node may hold fewer slots than the walk has passed. */
+    if (iter->depth == 0 && j >= n) return 0;
+
+    size_t e = lite3_node_field(node, LITE3_NODE_SLOT_ENTRIES, j);
+    size_t v = e;
+    if (node[0] == LITE3_TYPE_OBJECT) {
+        if (buflen < 4 || e > buflen - 4) {
+            errno = EFAULT;
+            return -1;
+        }
+        /* Four bytes are there (checked above); keep the P that the prefix has. */
+        uint32_t p = (buf[e] & 3u) + 1;
+        uint32_t prefix = lite3_load_u32(buf + e) & (uint32_t)(0xFFFFFFFFull >> (32 - 8 * p));
+        uint64_t k = prefix >> 2;
+        if (k > buflen || e + p > buflen - k) {
+            errno = EFAULT;
+            return -1;
+        }
+        if (out_key) {
+            out_key->generation = iter->generation;
+            /* A size of 0 is outside the format; never hand out a length past the key. */
+            out_key->length = k ? (uint32_t)(k - 1) : 0;
+            out_key->chars = (const char *)buf + e + p;
+        }
+        v = e + p + (size_t)k;
+    }
+    if (out_val_ofs) {
+        if (_lite3_check_value_inline(buf, buflen, v, NULL) < 0) return -1;
+        *out_val_ofs = v;
+    }
+
+    /* Advance: after slot j comes the leftmost leaf below child j + 1, if any. */
+    uint32_t jn = ++iter->slot_path[iter->depth];
+    uint32_t c = lite3_node_field(node, LITE3_NODE_CHILDREN, jn);
+    while (c != 0) {
+        uint32_t next = iter->depth + 1u;
+        if (next > LITE3_MAX_DEPTH) {
+            iter->depth = LITE3_MAX_DEPTH + 1;
+            errno = EBADMSG;
+            return -1;
+        }
+        if (c > buflen - LITE3_NODE_SIZE) {
+            iter->depth = (uint8_t)next;
+            errno = EFAULT;
+            return -1;
+        }
+        iter->node_path[next] = c;
+        iter->slot_path[next] = 0;
+        iter->depth = (uint8_t)next;
+        c = lite3_node_field(buf + c, LITE3_NODE_CHILDREN, 0);
+    }
+    /* Climb out of finished nodes; the parent's slot index already names the separating slot. */
+    while (iter->depth > 0 &&
+           iter->slot_path[iter->depth] >= lite3_node_slots(buf + iter->node_path[iter->depth]))
+        iter->depth--;
+    return 1;
+}
 
 #endif /* QUORLANE_LITE3_INTERNAL_H */

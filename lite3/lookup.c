@@ -25,29 +25,7 @@ int lite3_check_build(size_t buflen, size_t bufsz, size_t ofs, const uint8_t *bu
 }
 
 int _lite3_check_value(const uint8_t *buf, size_t buflen, size_t v, size_t *out_size) {
-    if (buflen == 0 || v > buflen - 1) {
-        errno = EFAULT;
-        return -1;
-    }
-    uint8_t c = buf[v];
-    if (c > LITE3_TYPE_ARRAY) {
-        errno = EINVAL;
-        return -1;
-    }
-    uint64_t s = lite3_type_sizes[c] + 1;
-    if ((uint64_t)v + s > buflen) {
-        errno = EFAULT;
-        return -1;
-    }
-    if (c == LITE3_TYPE_BYTES || c == LITE3_TYPE_STRING) {
-        s += lite3_load_u32(buf + v + 1);
-        if ((uint64_t)v + s > buflen) {
-            errno = EFAULT;
-            return -1;
-        }
-    }
-    if (out_size) *out_size = (size_t)s;
-    return 0;
+    return _lite3_check_value_inline(buf, buflen, v, out_size);
 }
 
 int _lite3_read_entry(const uint8_t *buf, size_t buflen, size_t e, const char *key, uint64_t k,
