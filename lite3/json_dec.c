@@ -13,9 +13,9 @@ typedef struct dec_ctx {
     size_t bufsz;
 } dec_ctx;
 
-/* Copies the k bytes of a key with at most two overlapping loads per half, without reading
- * past them; most keys are short, and a library call would cost more than the copy. */
-static inline void copy_key(uint8_t *dst, const char *src, size_t k) {
+/* Copies k bytes (a key or a string) with two overlapping loads, without reading past them;
+ * most are short, and a library call would cost more than the copy. */
+static inline void copy_small(uint8_t *dst, const char *src, size_t k) {
     if (k >= 8 && k <= 16) {
         uint64_t a, b;
         memcpy(&a, src, 8);
@@ -40,7 +40,7 @@ static inline void copy_key(uint8_t *dst, const char *src, size_t k) {
  * taken, a bad child) it hands over to lite3_set_impl before it has changed a byte, so the
  * document comes out exactly as if lite3_set_impl had done every step. An array being
  * converted only ever grows at its end: its new index sorts after every slot key. */
-static inline uint8_t *dec_set(dec_ctx *cx, size_t ofs, const char *key, uint64_t hashed_key,
+static LITE3_ALWAYS_INLINE uint8_t *dec_set(dec_ctx *cx, size_t ofs, const char *key, uint64_t hashed_key,
                                size_t val_len) {
     uint8_t *buf = cx->buf;
     uint64_t k = key ? hashed_key >> 32 : 0;
@@ -87,7 +87,7 @@ static inline uint8_t *dec_set(dec_ctx *cx, size_t ofs, const char *key, uint64_
             if (p) {
                 uint32_t prefix = (uint32_t)(k << 2) | (p - 1);
                 for (uint32_t i = 0; i < p; i++) v[i] = (uint8_t)(prefix >> (8 * i));
-                copy_key(v + p, key, (size_t)k);
+                copy_small(v + p, key, (size_t)k);
                 v += head;
             }
             cx->buflen = (size_t)(v - buf) + 1 + val_len;
@@ -107,83 +107,76 @@ general:;
 static int _lite3_json_dec_obj(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *obj);
 static int _lite3_json_dec_arr(dec_ctx *cx, size_t ofs, size_t depth, yyjson_val *arr);
 
-/* Stores one JSON value under key (object) or at the next index (key NULL, array). */
-static inline int store_value(dec_ctx *cx, size_t ofs, size_t depth, const char *key,
-                              uint64_t hashed_key, yyjson_val *val) {
-    /* Every subtype of a type is handled as the type, as the reader's accessors would. */
-    uint8_t *v;
+/* The stored type code by the reader's type (bits 0-2 of its tag) and subtype (bits 3-4), at
+ * type * 4 + subtype; every subtype
+ * of a type taken as the type, as the reader's accessors do; 0xFF where there is no mapping.
+ * Unsigned integers of 2^63 and more are turned into floats by store_value. */
+#define NO_MAPPING 0xFF
+#define FOR_SUBTYPES(t) t, t, t, t
+static const uint8_t stored_type[32] = {
+    FOR_SUBTYPES(NO_MAPPING),        /* none */
+    FOR_SUBTYPES(NO_MAPPING),        /* raw */
+    FOR_SUBTYPES(LITE3_TYPE_NULL),   /* null */
+    FOR_SUBTYPES(LITE3_TYPE_BOOL),   /* boolean */
+    LITE3_TYPE_I64,                  /* number: unsigned */
+    LITE3_TYPE_I64,                  /* signed */
+    LITE3_TYPE_F64,                  /* real */
+    NO_MAPPING,                      /* no such subtype */
+    FOR_SUBTYPES(LITE3_TYPE_STRING), /* string */
+    FOR_SUBTYPES(LITE3_TYPE_ARRAY),  /* array */
+    FOR_SUBTYPES(LITE3_TYPE_OBJECT), /* object */
+};
+
+/* Stores one JSON value under key (object) or at the next index (key NULL, array): one
+ * reservation of the value's size, then its type byte and payload. */
+static LITE3_ALWAYS_INLINE int store_value(dec_ctx *cx, size_t ofs, size_t depth, const char *key,
+                                           uint64_t hashed_key, yyjson_val *val) {
     uint8_t tag = unsafe_yyjson_get_tag(val) & (YYJSON_TYPE_MASK | YYJSON_SUBTYPE_MASK);
-    switch (tag) {
-    case YYJSON_TYPE_NULL | 0x00:
-    case YYJSON_TYPE_NULL | 0x08:
-    case YYJSON_TYPE_NULL | 0x10:
-    case YYJSON_TYPE_NULL | 0x18:
-        if (!(v = dec_set(cx, ofs, key, hashed_key, 0))) return -1;
-        v[0] = LITE3_TYPE_NULL;
-        return 0;
-    case YYJSON_TYPE_BOOL | 0x00:
-    case YYJSON_TYPE_BOOL | 0x08:
-    case YYJSON_TYPE_BOOL | 0x10:
-    case YYJSON_TYPE_BOOL | 0x18:
-        if (!(v = dec_set(cx, ofs, key, hashed_key, 1))) return -1;
-        v[0] = LITE3_TYPE_BOOL;
-        v[1] = (tag & YYJSON_SUBTYPE_MASK) != YYJSON_SUBTYPE_FALSE;
-        return 0;
-    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
-    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
-        if (tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT) && val->uni.u64 > (uint64_t)INT64_MAX) {
-            /* Beyond the signed range: the nearest binary64 (the conversion rounds to even). */
-            double d = (double)val->uni.u64;
-            if (!(v = dec_set(cx, ofs, key, hashed_key, 8))) return -1;
-            v[0] = LITE3_TYPE_F64;
-            memcpy(v + 1, &d, 8);
-            return 0;
-        }
-        /* Both subtypes below 2^63 are the same bits as a signed integer. */
-        if (!(v = dec_set(cx, ofs, key, hashed_key, 8))) return -1;
-        v[0] = LITE3_TYPE_I64;
-        lite3_store_u64(v + 1, val->uni.u64);
-        return 0;
-    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
-        if (!(v = dec_set(cx, ofs, key, hashed_key, 8))) return -1;
-        v[0] = LITE3_TYPE_F64;
-        lite3_store_u64(v + 1, val->uni.u64); /* the binary64's bits */
-        return 0;
-    case YYJSON_TYPE_STR | 0x00:
-    case YYJSON_TYPE_STR | 0x08:
-    case YYJSON_TYPE_STR | 0x10:
-    case YYJSON_TYPE_STR | 0x18: {
-        size_t n = unsafe_yyjson_get_len(val);
+    uint8_t type = stored_type[(tag & YYJSON_TYPE_MASK) << 2 | tag >> YYJSON_TYPE_BIT];
+    if (type == NO_MAPPING) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t val_len = (size_t)lite3_type_sizes[type];
+    uint64_t payload = val->uni.u64; /* integer, or the bits of the binary64 */
+    size_t n = 0;
+    if (type == LITE3_TYPE_STRING) {
+        n = unsafe_yyjson_get_len(val);
         if (n >= LITE3_MAX_BUFLEN) {
             errno = ENOBUFS; /* cannot fit any buffer a document may have */
             return -1;
         }
-        if (!(v = dec_set(cx, ofs, key, hashed_key, n + 5))) return -1;
-        v[0] = LITE3_TYPE_STRING;
+        val_len += n + 1;
+    } else if (tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT) && payload > (uint64_t)INT64_MAX) {
+        /* Beyond the signed range: the nearest binary64 (the conversion rounds to even). */
+        double d = (double)payload;
+        memcpy(&payload, &d, sizeof payload);
+        type = LITE3_TYPE_F64;
+    }
+    uint8_t *v = dec_set(cx, ofs, key, hashed_key, val_len);
+    if (!v) return -1;
+    v[0] = type;
+    switch (type) {
+    case LITE3_TYPE_NULL:
+        return 0;
+    case LITE3_TYPE_BOOL:
+        v[1] = (tag & YYJSON_SUBTYPE_MASK) != YYJSON_SUBTYPE_FALSE;
+        return 0;
+    case LITE3_TYPE_I64:
+    case LITE3_TYPE_F64:
+        lite3_store_u64(v + 1, payload);
+        return 0;
+    case LITE3_TYPE_STRING:
         lite3_store_u32(v + 1, (uint32_t)(n + 1));
-        memcpy(v + 5, val->uni.str, n);
+        copy_small(v + 5, val->uni.str, n);
         v[5 + n] = 0;
         return 0;
-    }
-    case YYJSON_TYPE_ARR | 0x00:
-    case YYJSON_TYPE_ARR | 0x08:
-    case YYJSON_TYPE_ARR | 0x10:
-    case YYJSON_TYPE_ARR | 0x18:
-        if (!(v = dec_set(cx, ofs, key, hashed_key, LITE3_CONTAINER_VAL_LEN))) return -1;
-        memset(v, 0, LITE3_NODE_SIZE);
-        v[0] = LITE3_TYPE_ARRAY;
+    case LITE3_TYPE_ARRAY:
+        memset(v + 1, 0, LITE3_CONTAINER_VAL_LEN);
         return _lite3_json_dec_arr(cx, (size_t)(v - cx->buf), depth, val);
-    case YYJSON_TYPE_OBJ | 0x00:
-    case YYJSON_TYPE_OBJ | 0x08:
-    case YYJSON_TYPE_OBJ | 0x10:
-    case YYJSON_TYPE_OBJ | 0x18:
-        if (!(v = dec_set(cx, ofs, key, hashed_key, LITE3_CONTAINER_VAL_LEN))) return -1;
-        memset(v, 0, LITE3_NODE_SIZE);
-        v[0] = LITE3_TYPE_OBJECT;
-        return _lite3_json_dec_obj(cx, (size_t)(v - cx->buf), depth, val);
     default:
-        errno = EINVAL;
-        return -1;
+        memset(v + 1, 0, LITE3_CONTAINER_VAL_LEN);
+        return _lite3_json_dec_obj(cx, (size_t)(v - cx->buf), depth, val);
     }
 }
 
