@@ -1,12 +1,19 @@
 // The least one append can cost: the system calls and the copy that every append makes (duplicate
 // descriptor, exclusive flock, payload copy into a shared mapping, realpath, SHA-256 of the path,
 // semaphore open/post/close, unlock, close) and none of the pool's bookkeeping. Appends are
-// reported as a ratio against it, measured in the same run.
+// reported as a ratio against it, measured in the same run. The engine and the message
+// benchmarks share this one floor.
 #pragma once
+
+// SHA-256 as the library computes it: the stack-only context functions, which do not
+// allocate (the one-shot and EVP calls of OpenSSL 3 fetch an implementation per call).
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <semaphore.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -102,14 +109,15 @@ class AppendFloor {
 
   // "/qrln-" and the hex SHA-256 of `bytes`, NUL-terminated.
   static bool semaphore_name(const char* bytes, size_t n, char (&name)[71]) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (EVP_Digest(bytes, n, digest, &digest_len, EVP_sha256(), nullptr) != 1 || digest_len != 32) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes, n) != 1 ||
+        SHA256_Final(digest, &ctx) != 1) {
       return false;
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::memcpy(name, "/qrln-", 6);
-    for (unsigned i = 0; i < 32; ++i) {
+    for (unsigned i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
       name[6 + 2 * i] = kHex[digest[i] >> 4];
       name[7 + 2 * i] = kHex[digest[i] & 0xF];
     }

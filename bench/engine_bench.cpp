@@ -1,15 +1,7 @@
 // Storage engine speed: append against the floor its design requires, reads by number, walks.
-#define OPENSSL_SUPPRESS_DEPRECATED  // the stack-only SHA-256 context functions, as the engine uses
-
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <openssl/sha.h>
 #include <semaphore.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "append_floor.h"
 #include "core/cursor.h"
 #include "core/notify.h"
 #include "core/pool.h"
@@ -63,43 +56,19 @@ void BM_Append(benchmark::State& state) {
   ::sem_unlink(quorlane::semaphore_name_for_path(pool.path()).data());
 }
 
-// What one append cannot avoid: its own descriptor and lock, the copy into the mapping, and
-// the notification (canonical path, its digest, open/post/close of the semaphore).
+// What one append cannot avoid (the floor shared with the message benchmark), on a file the
+// size of the append pool.
 void BM_AppendFloor(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  Pool pool = fresh_pool("floor-" + std::to_string(n), 16u << 20);
-  uint8_t* ring = const_cast<uint8_t*>(pool.mapped_bytes().data()) + pool.cached_header().ring_offset;
-  const uint64_t ring_size = pool.cached_header().ring_size;
+  const std::string path = scratch_dir() + "/floor-" + std::to_string(n);
+  std::filesystem::remove(path);
+  quorlane::bench::AppendFloor floor;  // removes its semaphore when it goes
+  if (!floor.create(path, 16u << 20)) return state.SkipWithError("no floor file");
   std::vector<uint8_t> payload(n, 0x5A);
-  uint64_t off = 0;
   for (auto _ : state) {
-    int fd = ::fcntl(pool.fd(), F_DUPFD_CLOEXEC, 0);
-    ::flock(fd, LOCK_EX);
-    if (off + n > ring_size) off = 0;
-    std::memcpy(ring + off, payload.data(), n);
-    off += (n + 79) & ~size_t{7};
-    char canonical[PATH_MAX];
-    const char* p = ::realpath(pool.path().c_str(), canonical);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256_CTX sha;
-    SHA256_Init(&sha);
-    SHA256_Update(&sha, p, std::strlen(p));
-    SHA256_Final(digest, &sha);
-    static constexpr char kHex[] = "0123456789abcdef";
-    char name[71] = "/qrln-";
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-      name[6 + 2 * i] = kHex[digest[i] >> 4];
-      name[7 + 2 * i] = kHex[digest[i] & 0xF];
-    }
-    sem_t* sem = ::sem_open(name, O_CREAT, 0600, 0);
-    ::sem_post(sem);
-    ::sem_close(sem);
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    benchmark::ClobberMemory();
+    if (!floor.append(payload.data(), n)) return state.SkipWithError("floor failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-  ::sem_unlink(quorlane::semaphore_name_for_path(pool.path()).data());
 }
 
 // A ring filled with 256-byte payloads, wrapped once so that reads start mid-ring.

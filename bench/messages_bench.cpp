@@ -1020,7 +1020,7 @@ void BM_PartRealpath(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(floor.canonical_path(out));
 }
 
-void BM_PartSha256Evp(benchmark::State& state) {
+void BM_PartSha256Floor(benchmark::State& state) {
   const std::string path = floor_file().path();
   char name[71];
   for (auto _ : state) {
@@ -1364,9 +1364,9 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
       {"lock (dup, flock, unlock, close)", "part_lock", true},
       {"payload copy", "part_copy", true},
       {"notification (library's post_for_path)", "part_notify_library", true},
-      {"  floor's notification (EVP)", "part_notify", false},
+      {"  floor's notification", "part_notify", false},
       {"  realpath", "part_realpath", false},
-      {"  sha-256 + name, EVP", "part_sha256_evp", false},
+      {"  sha-256 + name, floor", "part_sha256_floor", false},
       {"  sha-256 + name, library", "part_sha256_library", false},
       {"  sem_open/post/close", "part_semaphore", false},
       {"message text out", "part_output/200", true},
@@ -1501,7 +1501,7 @@ void register_benchmarks() {
       {"part_copy", BM_PartCopy},
       {"part_notify", BM_PartNotify},
       {"part_realpath", BM_PartRealpath},
-      {"part_sha256_evp", BM_PartSha256Evp},
+      {"part_sha256_floor", BM_PartSha256Floor},
       {"part_sha256_library", BM_PartSha256Library},
       {"part_semaphore", BM_PartSemaphore},
       {"part_notify_library", BM_PartNotifyLibrary},
