@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -125,11 +126,68 @@ void BM_CursorWalk(benchmark::State& state) {
   state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
+// One stream step per message (cursor and re-check, the payload not copied) over 1036-byte
+// frames, the size of a 200-byte JSON message stored as lite3. On a mapping whose pages this
+// process has touched before, and on a fresh one (a new Pool per pass, as every new stream
+// has): the difference is the first touch of each page, paid once per page per mapping.
+Pool& kib_pool() {
+  static Pool pool = [] {
+    Pool p = fresh_pool("walk-1k", 2048 * 1116 * 5 / 4 + (2u << 20));
+    std::vector<uint8_t> payload(1036, 0x33);
+    for (uint64_t i = 0; i < 2048; ++i) {
+      if (!p.append_with_options(payload, AppendOptions{i + 1, Durability::Fast}).ok()) std::abort();
+    }
+    ::sem_unlink(quorlane::semaphore_name_for_path(p.path()).data());
+    return p;
+  }();
+  return pool;
+}
+
+void walk_all(benchmark::State& state, const Pool& pool, uint64_t& frames) {
+  Cursor cursor;
+  for (;;) {
+    auto step = cursor.next(pool);
+    if (!step.ok()) return state.SkipWithError("next failed");
+    if (step->is_pending()) return;
+    if (step->is_frame()) {
+      if (!pool.recheck(step->frame).ok()) return state.SkipWithError("recheck failed");
+      ++frames;
+    }
+  }
+}
+
+void BM_CursorRecheckTouched(benchmark::State& state) {
+  const Pool& pool = kib_pool();
+  uint64_t frames = 0;
+  for (auto _ : state) walk_all(state, pool, frames);
+  state.counters["ns_per_frame"] = benchmark::Counter(
+      static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_CursorRecheckFresh(benchmark::State& state) {
+  const std::string path = kib_pool().path();
+  uint64_t frames = 0;
+  std::optional<Pool> pool;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pool.reset();  // the unmapping is not timed either
+    auto opened = Pool::open(path);
+    if (!opened.ok()) return state.SkipWithError("open failed");
+    pool.emplace(std::move(opened).value());
+    state.ResumeTiming();
+    walk_all(state, *pool, frames);
+  }
+  state.counters["ns_per_frame"] = benchmark::Counter(
+      static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_Append)->Arg(64)->Arg(256)->Arg(4096);
 BENCHMARK(BM_AppendFloor)->Arg(64)->Arg(256)->Arg(4096);
 BENCHMARK(BM_GetIndexed);
 BENCHMARK(BM_GetWalking);
 BENCHMARK(BM_CursorWalk);
+BENCHMARK(BM_CursorRecheckTouched);
+BENCHMARK(BM_CursorRecheckFresh);
 
 // Console output as usual, plus the append/floor ratio per payload size measured in this run.
 class RatioReporter : public benchmark::ConsoleReporter {
