@@ -1,7 +1,9 @@
 #include "api/json_value.h"
 
 #include <algorithm>
+#include <cassert>
 #include <tuple>
+#include <variant>
 
 namespace quorlane {
 
@@ -57,6 +59,15 @@ JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
   return obj;
 }
 
+JsonObject JsonObject::from_sorted_members(std::vector<JsonMember> members) {
+  assert(std::adjacent_find(members.begin(), members.end(), [](const JsonMember& a, const JsonMember& b) {
+           return !bytes_less(a.first, b.first);
+         }) == members.end());
+  JsonObject obj;
+  obj.members_ = std::move(members);
+  return obj;
+}
+
 const JsonValue* JsonObject::find(std::string_view name) const {
   return const_cast<JsonObject*>(this)->find(name);
 }
@@ -94,5 +105,106 @@ bool JsonObject::erase(std::string_view name) {
 }
 
 bool JsonObject::operator==(const JsonObject& other) const { return members_ == other.members_; }
+
+void JsonValue::destroy() noexcept {
+  switch (kind_) {
+    case Kind::String:
+      u_.s.~basic_string();
+      break;
+    case Kind::Array:
+      u_.a.~JsonArray();
+      break;
+    case Kind::Object:
+      u_.o.~JsonObject();
+      break;
+    default:
+      break;
+  }
+}
+
+void JsonValue::copy_scalar(const JsonValue& other) noexcept {
+  switch (other.kind_) {
+    case Kind::Bool:
+      u_.b = other.u_.b;
+      break;
+    case Kind::U64:
+      u_.u = other.u_.u;
+      break;
+    case Kind::I64:
+      u_.i = other.u_.i;
+      break;
+    case Kind::F64:
+      u_.d = other.u_.d;
+      break;
+    default:
+      break;
+  }
+}
+
+void JsonValue::copy_from(const JsonValue& other) {
+  switch (other.kind_) {
+    case Kind::String:
+      new (&u_.s) std::string(other.u_.s);
+      break;
+    case Kind::Array:
+      new (&u_.a) JsonArray(other.u_.a);
+      break;
+    case Kind::Object:
+      new (&u_.o) JsonObject(other.u_.o);
+      break;
+    default:
+      copy_scalar(other);
+      break;
+  }
+  kind_ = other.kind_;
+}
+
+void JsonValue::move_from(JsonValue& other) noexcept {
+  // The other is left null, so that dropping a moved-from value costs nothing.
+  switch (other.kind_) {
+    case Kind::String:
+      new (&u_.s) std::string(std::move(other.u_.s));
+      other.u_.s.~basic_string();
+      break;
+    case Kind::Array:
+      new (&u_.a) JsonArray(std::move(other.u_.a));
+      other.u_.a.~JsonArray();
+      break;
+    case Kind::Object:
+      new (&u_.o) JsonObject(std::move(other.u_.o));
+      other.u_.o.~JsonObject();
+      break;
+    default:
+      copy_scalar(other);
+      break;
+  }
+  kind_ = other.kind_;
+  other.kind_ = Kind::Null;
+}
+
+bool JsonValue::operator==(const JsonValue& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return u_.b == other.u_.b;
+    case Kind::U64:
+      return u_.u == other.u_.u;
+    case Kind::I64:
+      return u_.i == other.u_.i;
+    case Kind::F64:
+      return u_.d == other.u_.d;
+    case Kind::String:
+      return u_.s == other.u_.s;
+    case Kind::Array:
+      return u_.a == other.u_.a;
+    case Kind::Object:
+      return u_.o == other.u_.o;
+  }
+  return false;
+}
+
+void JsonValue::throw_wrong_kind() { throw std::bad_variant_access(); }
 
 }  // namespace quorlane
