@@ -86,6 +86,36 @@ bool word_needs_escape(uint64_t w) {
   return ((below | zq | zs) & kHighs) != 0;
 }
 
+// Copies [s, s + n) for n below 8 when no byte needs an escape, with two overlapping loads and
+// stores instead of a loop; returns false (copying nothing) otherwise.
+inline bool copy_short_plain(const char* s, size_t n, char* p) {
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    if (word_needs_escape(uint64_t{a} | uint64_t{b} << 32)) return false;
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+    return true;
+  }
+  if (n >= 2) {
+    uint16_t a, b;
+    std::memcpy(&a, s, 2);
+    std::memcpy(&b, s + n - 2, 2);
+    // Repeat the bytes to fill the word: a repeated byte needs an escape only if it did.
+    const uint64_t w = (uint64_t{a} | uint64_t{b} << 16) * 0x0000000100000001ull;
+    if (word_needs_escape(w)) return false;
+    std::memcpy(p, &a, 2);
+    std::memcpy(p + n - 2, &b, 2);
+    return true;
+  }
+  if (n == 1) {
+    if (kEscapes.code[static_cast<uint8_t>(*s)] != 0) return false;
+    *p = *s;
+  }
+  return true;
+}
+
 template <class Buffer>
 void put_string(Sink<Buffer>& sink, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -94,6 +124,11 @@ void put_string(Sink<Buffer>& sink, std::string_view text) {
   // Room for the text without escapes and both quotes; each escape asks for its extra bytes.
   char* p = sink.room(text.size() + 2);
   *p++ = '"';
+  if (text.size() < 8 && copy_short_plain(s, text.size(), p)) {
+    p[text.size()] = '"';
+    sink.commit(p + text.size() + 1);
+    return;
+  }
   for (;;) {
     while (end - s >= 8) {
       uint64_t w;
@@ -102,6 +137,17 @@ void put_string(Sink<Buffer>& sink, std::string_view text) {
       std::memcpy(p, &w, 8);
       p += 8;
       s += 8;
+    }
+    // A clean tail of a text of 8 bytes or more: check and copy the last 8 bytes, rewriting
+    // the ones already written with the same values.
+    if (const size_t rest = static_cast<size_t>(end - s); rest > 0 && rest < 8 && text.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, end - 8, 8);
+      if (!word_needs_escape(w)) {
+        std::memcpy(p + rest - 8, &w, 8);
+        p += rest;
+        s = end;
+      }
     }
     while (s < end && kEscapes.code[static_cast<uint8_t>(*s)] == 0) *p++ = *s++;
     if (s == end) break;

@@ -110,6 +110,51 @@ TEST(WriteJson, EscapesOnlyWhatJsonRequires) {
   }
 }
 
+// Every length up to a few words, with each byte that needs an escape at every position: the
+// word-wise copies of short texts and of tails must give what a byte-wise escaper gives.
+TEST(WriteJson, EscapesAtEveryPositionOfShortAndLongTexts) {
+  auto reference = [](std::string_view in) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : in) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += ch;
+          }
+      }
+    }
+    return out + "\"";
+  };
+  for (size_t len = 0; len <= 26; ++len) {
+    const std::string clean = std::string("abcdefghijklmnopqrstuvwxyz\xC3\xA9").substr(0, len);
+    std::string out;
+    write_json_string(clean, out);
+    ASSERT_EQ(out, reference(clean)) << len;
+    for (size_t at = 0; at < len; ++at) {
+      for (const char special : {'"', '\\', '\x01', '\x1f', '\n', '\x7f', '\x80', ' '}) {
+        std::string in = clean;
+        in[at] = special;
+        out = "prefix";
+        write_json_string(in, out);
+        ASSERT_EQ(out, "prefix" + reference(in)) << len << " " << at << " " << int(special);
+      }
+    }
+  }
+}
+
 TEST(WriteJson, CompactWithMembersInNameOrder) {
   JsonObject inner;
   inner.insert_or_assign("z", JsonValue(true));
