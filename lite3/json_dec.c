@@ -187,6 +187,15 @@ static int _lite3_json_dec_obj_switch(dec_ctx *cx, size_t ofs, size_t depth, yyj
     const char *name = key->uni.str;
     size_t full = unsafe_yyjson_get_len(key), len = 0;
     uint32_t h = 5381;
+    /* Four bytes a step while none is zero: h * 33^4 + c0 * 33^3 + c1 * 33^2 + c2 * 33 + c3 is
+     * the same djb2 value (mod 2^32) with a shorter chain of dependent multiplications. */
+    for (; len + 4 <= full; len += 4) {
+        uint32_t w;
+        memcpy(&w, name + len, sizeof w);
+        if ((w - 0x01010101u) & ~w & 0x80808080u) break;
+        const uint8_t *c = (const uint8_t *)name + len;
+        h = h * 1185921u + c[0] * 35937u + c[1] * 1089u + c[2] * 33u + c[3];
+    }
     for (; len < full && name[len] != 0; len++) h = h * 33u + (uint8_t)name[len];
     if (len + 1 > LITE3_MAX_KEY_SIZE) {
         errno = EINVAL;
