@@ -28,6 +28,13 @@ CursorStep Cursor::reset_to_tail(const PoolHeader& h, uint64_t invalid_at) {
   return CursorStep{CursorStep::Kind::Reset, {}};
 }
 
+CursorStep Cursor::invalid(const PoolHeader& h, uint64_t at) {
+  // Meeting again, under an unchanged header, the entry that made us reset: a second reset
+  // would lead back to it, so wait for the header to change instead of spinning.
+  if (reset_header_.has_value() && *reset_header_ == h && reset_invalid_at_ == at) return pending();
+  return reset_to_tail(h, at);
+}
+
 void Cursor::drop_torn_frame() {
   position_ = UINT64_MAX;  // outside every ring: the next call resets to the tail
   last_seq_ = 0;
@@ -48,14 +55,7 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
   }
   if (h.head_off != h.tail_off && position_ == h.head_off) return pending();
 
-  // Meeting again, under an unchanged header, the entry that made us reset: a second reset
-  // would lead back to it, so wait for the header to change instead of spinning.
-  auto met_before = [&](uint64_t at) {
-    return reset_header_.has_value() && *reset_header_ == h && reset_invalid_at_ == at;
-  };
-  auto invalid = [&](uint64_t at) { return met_before(at) ? pending() : reset_to_tail(h, at); };
-
-  if (outside_live_region(h, position_)) return invalid(h.tail_off);
+  if (outside_live_region(h, position_)) return invalid(h, h.tail_off);
 
   // Fewer than 64 bytes before the end of the ring hold no entry (a gap): like a wrap marker,
   // it continues at ring offset 0.
@@ -66,7 +66,7 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
     read = read_frame_at(mapping, h.ring_offset, h.ring_size, pos);
     if (read.kind != FrameRead::Kind::Wrap) break;
     // The appender never writes a wrap marker at 0 (a frame always fits there).
-    if (pos == 0) return invalid(pos);
+    if (pos == 0) return invalid(h, pos);
     pos = 0;
   }
   switch (read.kind) {
@@ -75,7 +75,7 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
       return pending();
     case FrameRead::Kind::Invalid:
     case FrameRead::Kind::Wrap:
-      return invalid(pos);
+      return invalid(h, pos);
     case FrameRead::Kind::Committed:
       break;
   }
@@ -87,7 +87,7 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
     return pending();  // committed, but the header does not name it yet
   }
   const uint64_t expected = last_seq_ != 0 ? last_seq_ + 1 : h.oldest_seq;
-  if (seq != expected) return invalid(pos);
+  if (seq != expected) return invalid(h, pos);
   position_ = read.next;
   last_seq_ = seq;
   return CursorStep{CursorStep::Kind::Frame, read.frame};

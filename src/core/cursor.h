@@ -45,6 +45,9 @@ class Cursor {
 
  private:
   CursorStep reset_to_tail(const PoolHeader& h, uint64_t invalid_at);
+  // No valid entry where the cursor looked: Reset, or Pending when it met the same entry under
+  // the same header right after a Reset.
+  CursorStep invalid(const PoolHeader& h, uint64_t at);
 
   uint64_t position_ = 0;
   uint64_t last_seq_ = 0;

@@ -8,10 +8,10 @@ namespace quorlane {
 
 Result<FrameHeader> FrameHeader::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFrameHeaderSize) return make_error(ErrorKind::Corrupt, "frame header too small");
-  FrameHeader h;
-  switch (load(bytes.data(), h)) {
+  const LoadedFrameHeader loaded = load_frame_header(bytes.data());
+  switch (loaded.fault) {
     case Fault::None:
-      return h;
+      return loaded.header;
     case Fault::BadMagic:
       return make_error(ErrorKind::Corrupt, "bad frame magic");
     case Fault::BadState:

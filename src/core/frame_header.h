@@ -53,11 +53,10 @@ struct FrameHeader {
   static Result<FrameHeader> decode(std::span<const uint8_t> bytes);
   static Status validate(const FrameHeader& header, uint64_t ring_size);
 
-  // decode and validate without building a Result, for the readers' every step: load takes
-  // the 64 bytes at `p` and reports what decode would fail on; valid passes where validate
+  // decode and validate without building a Result, for the readers' every step:
+  // load_frame_header (below) reports what decode would fail on; valid passes where validate
   // passes.
   enum class Fault : uint8_t { None, BadMagic, BadState };
-  static Fault load(const uint8_t* p, FrameHeader& out);
   bool valid(uint64_t ring_size) const {
     return header_len == kFrameHeaderSize && (payload_len ^ payload_len_xor) == 0xFFFFFFFFu &&
            payload_len <= max_payload_for_ring(ring_size);
@@ -73,24 +72,33 @@ struct FrameHeader {
   void store(uint8_t* at) const;
 };
 
-inline FrameHeader::Fault FrameHeader::load(const uint8_t* p, FrameHeader& h) {
+struct LoadedFrameHeader {
+  FrameHeader::Fault fault = FrameHeader::Fault::None;
+  FrameHeader header;  // when fault is None
+};
+
+// The 64 bytes at `p`, as FrameHeader::decode reads them. Built once from locals, so that no
+// stores precede the loads.
+[[gnu::always_inline]] inline LoadedFrameHeader load_frame_header(const uint8_t* p) {
   using shared::load_acquire_u32;
   using shared::load_acquire_u64;
+  using Fault = FrameHeader::Fault;
   // The word holding magic and state is loaded first and with acquire ordering.
   const uint32_t state = load_acquire_u32(p + frame_off::kState);
   const uint32_t magic = load_acquire_u32(p + frame_off::kMagic);
   uint32_t want_magic;
   std::memcpy(&want_magic, kFrameMagic, 4);
-  if (shared::to_le(magic) != want_magic) return Fault::BadMagic;
-  if (state >= 4) return Fault::BadState;
-  h.state = static_cast<FrameState>(state);
-  h.flags = load_acquire_u32(p + frame_off::kFlags);
-  h.header_len = load_acquire_u32(p + frame_off::kHeaderLen);
-  h.seq = load_acquire_u64(p + frame_off::kSeq);
-  h.timestamp_ns = load_acquire_u64(p + frame_off::kTimestamp);
-  h.payload_len = load_acquire_u32(p + frame_off::kPayloadLen);
-  h.payload_len_xor = load_acquire_u32(p + frame_off::kPayloadLenXor);
-  return Fault::None;
+  if (shared::to_le(magic) != want_magic) return LoadedFrameHeader{Fault::BadMagic, {}};
+  if (state >= 4) return LoadedFrameHeader{Fault::BadState, {}};
+  const uint32_t flags = load_acquire_u32(p + frame_off::kFlags);
+  const uint32_t header_len = load_acquire_u32(p + frame_off::kHeaderLen);
+  const uint64_t seq = load_acquire_u64(p + frame_off::kSeq);
+  const uint64_t timestamp_ns = load_acquire_u64(p + frame_off::kTimestamp);
+  const uint32_t payload_len = load_acquire_u32(p + frame_off::kPayloadLen);
+  const uint32_t payload_len_xor = load_acquire_u32(p + frame_off::kPayloadLenXor);
+  return LoadedFrameHeader{Fault::None,
+                           FrameHeader{static_cast<FrameState>(state), flags, header_len, seq,
+                                       timestamp_ns, payload_len, payload_len_xor}};
 }
 
 }  // namespace quorlane

@@ -82,7 +82,7 @@ struct LoadedHeader {
   PoolHeader header;     // when fault is None
 };
 
-inline LoadedHeader load_pool_header(std::span<const uint8_t> bytes) {
+[[gnu::always_inline]] inline LoadedHeader load_pool_header(std::span<const uint8_t> bytes) {
   using shared::load_acquire_u32;
   using shared::load_acquire_u64;
   using Fault = PoolHeader::Fault;

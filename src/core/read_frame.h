@@ -29,8 +29,9 @@ struct FrameRead {
   if (ring_offset > UINT64_MAX - off) return out;
   uint64_t file_off = ring_offset + off;
   if (!shared::range_inside(file_off, kFrameHeaderSize, mapping.size())) return out;
-  FrameHeader header;
-  if (FrameHeader::load(mapping.data() + file_off, header) != FrameHeader::Fault::None) return out;
+  const LoadedFrameHeader loaded = load_frame_header(mapping.data() + file_off);
+  if (loaded.fault != FrameHeader::Fault::None) return out;
+  const FrameHeader& header = loaded.header;
   switch (header.state) {
     case FrameState::Wrap:
       out.kind = FrameRead::Kind::Wrap;

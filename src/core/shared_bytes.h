@@ -31,8 +31,9 @@ inline T to_le(T v) {
   }
 }
 
+// Always inlined: readers make a dozen of these per step, and on x86 each is one plain load.
 template <class T>
-inline T load_acquire(const uint8_t* p) {
+[[gnu::always_inline]] inline T load_acquire(const uint8_t* p) {
   T v;
   if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
     v = __atomic_load_n(reinterpret_cast<const T*>(p), __ATOMIC_ACQUIRE);
@@ -54,8 +55,12 @@ inline void store_release(uint8_t* p, T value) {
   }
 }
 
-inline uint32_t load_acquire_u32(const uint8_t* p) { return load_acquire<uint32_t>(p); }
-inline uint64_t load_acquire_u64(const uint8_t* p) { return load_acquire<uint64_t>(p); }
+[[gnu::always_inline]] inline uint32_t load_acquire_u32(const uint8_t* p) {
+  return load_acquire<uint32_t>(p);
+}
+[[gnu::always_inline]] inline uint64_t load_acquire_u64(const uint8_t* p) {
+  return load_acquire<uint64_t>(p);
+}
 inline void store_release_u32(uint8_t* p, uint32_t v) { store_release<uint32_t>(p, v); }
 inline void store_release_u64(uint8_t* p, uint64_t v) { store_release<uint64_t>(p, v); }
 
