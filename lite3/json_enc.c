@@ -129,10 +129,31 @@ static int start_walk(enc_ctx *cx, size_t ofs, uint32_t depth, lite3_iter_state 
     return lite3_iter_create_impl(cx->buf, cx->buflen, ofs, it);
 }
 
+static inline int has_zero_byte(uint64_t w) {
+    return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+}
+
 /* Length of a key's name: up to its first zero byte, which a well-formed key has only at the
- * end; short keys are scanned inline rather than through a library call. */
+ * end. Short keys are tested a word at a time (overlapping words, all inside the key's
+ * length) rather than through a library call; a word with a zero byte falls back to bytes. */
 static inline size_t name_length(const char *chars, size_t length) {
-    if (length <= 16) {
+    if (length >= 8 && length <= 32) {
+        uint64_t w, any = 0;
+        size_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            memcpy(&w, chars + i, 8);
+            any |= (uint64_t)has_zero_byte(w);
+        }
+        memcpy(&w, chars + length - 8, 8);
+        if (!(any | (uint64_t)has_zero_byte(w))) return length;
+    } else if (length >= 4 && length < 8) {
+        uint32_t a, b;
+        memcpy(&a, chars, 4);
+        memcpy(&b, chars + length - 4, 4);
+        if (!has_zero_byte(0x8080808000000000ull | a) && !has_zero_byte(0x8080808000000000ull | b))
+            return length;
+    }
+    if (length <= 32) {
         size_t i = 0;
         while (i < length && chars[i] != 0) i++;
         return i;
