@@ -146,9 +146,10 @@ class Reader {
     return true;
   }
 
-  // Frees what the deep levels of this read kept.
-  void release_deep_levels() {
-    for (size_t level = kKeptLevels; level < deepest_; ++level) {
+  // Empties the levels this read used and frees what the deep ones kept. A successful read
+  // has emptied the shallow ones already; a failed one may have left values there.
+  void release_levels(bool ok) {
+    for (size_t level = ok ? kKeptLevels : 0; level < deepest_; ++level) {
       trim(s_.elements[level], level);
       trim(s_.members[level], level);
     }
@@ -567,7 +568,7 @@ Result<JsonValue> read_json(std::string_view text, ErrorKind kind, std::string_v
   Reader reader(text.data(), text.data() + text.size(), thread_scratch());
   JsonValue value;
   const bool ok = reader.document(value);
-  reader.release_deep_levels();
+  reader.release_levels(ok);
   if (!ok) return error(reader.what(), reader.position());
   return value;
 }
