@@ -92,6 +92,41 @@ void BM_JsonDecVsParse(benchmark::State &state) {
 }
 BENCHMARK(BM_JsonDecVsParse)->ArgName("text")->Arg(0)->Arg(1)->Arg(2);
 
+// The message layer's way: a zeroed buffer of twice the text (256 bytes at least), doubled on
+// ENOBUFS, so a small message is converted three times; against one yyjson_read.
+void BM_JsonDecGrowingVsParse(benchmark::State &state) {
+    const std::string &json = text_for(static_cast<int>(state.range(0)));
+    double lite3_ns = 0, peer_ns = 0;
+    int64_t attempts = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        size_t cap = 2 * json.size() < 257 ? 256 : 2 * json.size();
+        for (;; cap *= 2) {
+            std::vector<uint8_t> buf(cap);
+            size_t len = 0;
+            attempts++;
+            if (lite3_json_dec(buf.data(), &len, cap, json.data(), json.size()) == 0) {
+                benchmark::DoNotOptimize(buf.data());
+                break;
+            }
+            if (errno != ENOBUFS) {
+                state.SkipWithError("conversion failed");
+                return;
+            }
+        }
+        auto t1 = Clock::now();
+        yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
+        yyjson_doc_free(doc);
+        auto t2 = Clock::now();
+        lite3_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        peer_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    report(state, lite3_ns, peer_ns, json.size());
+    state.counters["attempts"] =
+        static_cast<double>(attempts) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_JsonDecGrowingVsParse)->ArgName("text")->Arg(0)->Arg(1);
+
 void BM_JsonEncVsWrite(benchmark::State &state) {
     const std::string &json = text_for(static_cast<int>(state.range(0)));
     std::vector<uint8_t> doc = to_lite3(json);
