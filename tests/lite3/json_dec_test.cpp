@@ -108,6 +108,57 @@ TEST(Lite3JsonDec, DuplicateKeysKeepTheLastValue) {
     EXPECT_EQ(to_json(doc), R"({"k":2})");
 }
 
+// The conversion inserts new members through its own short path; the document must be the
+// one the general builder makes from the same sets in the same order: splits at several
+// levels, keys whose hashes collide ("aB" and "b!" have the same djb2), repeated keys
+// overwritten in place or moved to the end, and a long array.
+TEST(Lite3JsonDec, SameBytesAsTheGeneralBuilder) {
+    struct Set {
+        std::string key;
+        bool is_string;
+        int64_t i;
+        std::string s;
+    };
+    std::vector<std::vector<Set>> cases;
+    std::vector<Set> many;
+    for (int i = 0; i < 120; i++) many.push_back({"m" + std::to_string(i * 37 % 1000), false, i, ""});
+    cases.push_back(many);
+    std::vector<Set> colliding;
+    const char *halves[] = {"aB", "b!"};
+    for (int i = 0; i < 16; i++) {
+        std::string key = std::string(halves[i & 1]) + halves[i >> 1 & 1] + halves[i >> 2 & 1] +
+                          halves[i >> 3 & 1];
+        colliding.push_back({key, i % 3 == 0, i, std::string(static_cast<size_t>(i), 'c')});
+    }
+    cases.push_back(colliding);
+    cases.push_back({{"k", false, 1, ""},
+                     {"s", true, 0, "short"},
+                     {"k", true, 0, "a string longer than the integer"},
+                     {"s", false, 7, ""},
+                     {"aB", false, 1, ""},
+                     {"b!", true, 0, "x"},
+                     {"k", false, 2, ""},
+                     {"", false, 3, ""},
+                     {"", true, 0, std::string(70, 'y')}});
+    for (const auto &sets : cases) {
+        Builder b(1 << 16);
+        std::string json = "{";
+        for (const Set &set : sets) {
+            ASSERT_EQ(set.is_string ? b.set_str(set.key, set.s) : b.set_i64(set.key, set.i), 0);
+            json += (json.size() > 1 ? ",\"" : "\"") + set.key + "\":" +
+                    (set.is_string ? "\"" + set.s + "\"" : std::to_string(set.i));
+        }
+        EXPECT_EQ(from_json(json + "}"), b.doc()) << json;
+    }
+    Builder arr(1 << 16, true);
+    std::string json = "[";
+    for (int i = 0; i < 200; i++) {
+        ASSERT_EQ(arr.append_null(), 0);
+        json += i ? ",null" : "null";
+    }
+    EXPECT_EQ(from_json(json + "]"), arr.doc());
+}
+
 TEST(Lite3JsonDec, NestingIsLimitedTo32Levels) {
     auto nested = [](int levels, bool objects) {
         std::string s;
