@@ -35,51 +35,6 @@ std::optional<uint64_t> parse_size(std::string_view text) {
   return *n << shift;
 }
 
-std::string to_utf8_lossy(std::string_view s) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t k = 1;
-    if (need != 0) {
-      for (; k < need && i + k < s.size(); ++k) {
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (byte(i + k) < l || byte(i + k) > h) break;
-      }
-    }
-    if (need != 0 && k == need) {
-      out.append(s.substr(i, need));
-      i += need;
-    } else {
-      // One replacement for the longest prefix of a sequence that could have been valid.
-      out.append(kReplacement);
-      i += k;
-    }
-  }
-  return out;
-}
-
 std::string human_bytes(uint64_t bytes) {
   static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   if (bytes < 1024) return std::to_string(bytes) + " B";

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/utf8.h"
+
 namespace quorlane::cli {
 
 // "4096", "64K", "16M", "1G" (binary units, either case) to bytes; nullopt when malformed or
@@ -16,7 +18,7 @@ std::optional<uint64_t> parse_size(std::string_view text);
 std::optional<uint64_t> parse_u64(std::string_view text);
 
 // The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+using quorlane::to_utf8_lossy;
 
 // "1.0 MiB", "978944 B" and so on, for people.
 std::string human_bytes(uint64_t bytes);

@@ -17,7 +17,4 @@ inline int32_t fail_usage(qrln_error** out_err, std::string_view message) {
   return fail(out_err, make_error(ErrorKind::Usage, message));
 }
 
-// Bytes of a path as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-
 }  // namespace quorlane::abi

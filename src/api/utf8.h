@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quorlane {
@@ -44,5 +45,9 @@ inline size_t utf8_valid_prefix(std::string_view text) {
 inline bool is_valid_utf8(std::string_view text) {
   return utf8_valid_prefix(text) == text.size();
 }
+
+// The bytes as UTF-8 (for paths, which need not be), each maximal invalid prefix of a
+// sequence replaced by one U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace quorlane

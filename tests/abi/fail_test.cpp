@@ -42,20 +42,11 @@ TEST(Fail, TextsWithNulBecomeNull) {
   qrln_error_free(err);
 }
 
-TEST(Fail, PathBytesAreMadeValidUtf8) {
-  const struct {
-    std::string_view in;
-    std::string_view out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xe2\x82", "\xef\xbf\xbd"},               // a cut-off sequence is one replacement
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogates are invalid
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},   // overlong
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out);
+TEST(Fail, PathIsCarriedAsUtf8) {
+  qrln_error* err = nullptr;
+  fail(&err, Error::make(ErrorKind::Io).with_path("/p/caf\xc3\xa9\xff.quorlane"));
+  EXPECT_STREQ(err->path, "/p/caf\xc3\xa9\xef\xbf\xbd.quorlane");
+  qrln_error_free(err);
 }
 
 }  // namespace

@@ -36,5 +36,21 @@ TEST(Utf8ValidPrefix, StopsAtTheFirstBadSequence) {
   }
 }
 
+TEST(Utf8Lossy, EachInvalidSequenceBecomesOneReplacement) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},               // a cut-off sequence is one replacement
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogates are invalid
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},   // overlong
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace quorlane
