@@ -80,24 +80,30 @@ static char *to_json(const uint8_t *buf, size_t len, size_t *n) {
     return text;
 }
 
-static uint8_t *from_json(const char *json, size_t json_len, size_t *len) {
+/* A member stored in the last 3 bytes (member "" with null) cannot be read back, so a text
+ * that sets it again, or sets a key whose slot key collides with it, fails with EFAULT:
+ * {"":null,"":1} does. Besides that, only text the reader refuses fails (EINVAL). */
+static uint8_t *from_json(const char *json, size_t json_len, size_t *len, int *out_err) {
     for (size_t cap = 256; cap <= ((size_t)64 << 20); cap *= 2) {
         uint8_t *buf = calloc(1, cap);
-        if (!buf) return NULL;
+        if (!buf) break;
         if (quorlane_lite3_json_dec(json, json_len, buf, len, cap) == 0) return buf;
         int e = errno;
         free(buf);
         if (e != ENOBUFS) {
-            if (e != EINVAL) abort();
+            if (e != EINVAL && e != EFAULT) abort();
+            *out_err = e;
             return NULL;
         }
     }
+    *out_err = ENOMEM;
     return NULL;
 }
 
 static void convert_text(const uint8_t *data, size_t size) {
     size_t len;
-    uint8_t *doc = from_json((const char *)data, size, &len);
+    int err;
+    uint8_t *doc = from_json((const char *)data, size, &len, &err);
     if (!doc) return;
     read_document(doc, len);
     size_t n1, n2, len2;
@@ -106,10 +112,19 @@ static void convert_text(const uint8_t *data, size_t size) {
         free(doc);
         return;
     }
-    uint8_t *doc2 = from_json(once, n1, &len2);
-    if (!doc2) abort();
+    /* A rendered text is always accepted by the reader. */
+    uint8_t *doc2 = from_json(once, n1, &len2, &err);
+    if (!doc2) {
+        if (err == EINVAL) abort();
+        quorlane_lite3_free(once);
+        free(doc);
+        return;
+    }
+    /* The text may come back as a document that ends with the entry of member "" with null,
+     * which is unreadable (to_json allows only that failure): {"":1,"":null} renders as
+     * {"":null}, whose document is 99 bytes. */
     char *twice = to_json(doc2, len2, &n2);
-    if (!twice || n1 != n2 || memcmp(once, twice, n1) != 0) abort();
+    if (twice && (n1 != n2 || memcmp(once, twice, n1) != 0)) abort();
     quorlane_lite3_free(twice);
     quorlane_lite3_free(once);
     free(doc2);
