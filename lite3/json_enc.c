@@ -2,6 +2,7 @@
  * yyjson then writes. Strings and member names refer into the lite3 buffer; nothing is copied
  * except the Base64 text of bytes values. */
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <yyjson.h>
 
@@ -203,14 +204,143 @@ static int _lite3_json_enc_arr(enc_ctx *cx, size_t ofs, uint32_t depth, yyjson_m
     }
 }
 
+/* The mutable document of one call lives in a per-thread arena kept between calls: carving
+ * its few blocks from there is cheaper than asking malloc for each and handing them back at
+ * the end. A document that outgrows the arena takes its remaining blocks from malloc; the
+ * arena then grows for the next call, up to a bound, so a thread keeps at most 64 KiB. */
+#define ENC_ARENA_MIN ((size_t)4 << 10)
+#define ENC_ARENA_MAX ((size_t)64 << 10)
+#define ENC_ALIGN ((size_t)16)
+
+typedef struct enc_arena {
+    uint8_t *mem;
+    size_t cap;
+    size_t used;
+    size_t last;     /* offset of the most recent block, which may grow in place */
+    size_t wanted;   /* bytes this call asked for, arena and heap alike */
+    size_t heap;     /* blocks of this call that came from malloc and are not yet freed */
+    int busy;
+} enc_arena;
+
+static pthread_key_t arena_key;
+static pthread_once_t arena_once = PTHREAD_ONCE_INIT;
+static int arena_key_ok;
+
+static void arena_release(void *p) {
+    enc_arena *a = (enc_arena *)p;
+    free(a->mem);
+    free(a);
+}
+
+static void arena_init(void) { arena_key_ok = pthread_key_create(&arena_key, arena_release) == 0; }
+
+/* The calling thread's arena, reserved for this call; NULL when there is none to be had. */
+static enc_arena *arena_take(void) {
+    pthread_once(&arena_once, arena_init);
+    if (!arena_key_ok) return NULL;
+    enc_arena *a = (enc_arena *)pthread_getspecific(arena_key);
+    if (!a) {
+        a = (enc_arena *)calloc(1, sizeof *a);
+        if (!a) return NULL;
+        if (pthread_setspecific(arena_key, a) != 0) {
+            free(a);
+            return NULL;
+        }
+    }
+    if (a->busy) return NULL;
+    if (!a->mem) {
+        a->mem = (uint8_t *)malloc(ENC_ARENA_MIN);
+        if (!a->mem) return NULL;
+        a->cap = ENC_ARENA_MIN;
+    }
+    a->busy = 1;
+    a->used = 0;
+    a->last = 0;
+    a->wanted = 0;
+    a->heap = 0;
+    return a;
+}
+
+/* Ends the call's use of the arena; a call that wanted more than it held grows it. */
+static void arena_give_back(enc_arena *a) {
+    a->busy = 0;
+    if (a->wanted > a->cap && a->cap < ENC_ARENA_MAX) {
+        size_t cap = a->cap;
+        while (cap < a->wanted && cap < ENC_ARENA_MAX) cap *= 2;
+        uint8_t *mem = (uint8_t *)malloc(cap);
+        if (mem) {
+            free(a->mem);
+            a->mem = mem;
+            a->cap = cap;
+        }
+    }
+}
+
+static int arena_owns(const enc_arena *a, const void *p) {
+    uintptr_t u = (uintptr_t)p, lo = (uintptr_t)a->mem;
+    return u >= lo && u < lo + a->cap;
+}
+
+static void *arena_malloc(void *ctx, size_t size) {
+    enc_arena *a = (enc_arena *)ctx;
+    size_t room = a->cap - a->used;
+    a->wanted += size;
+    if (size && size <= room) { /* an empty block must still be a pointer free accepts */
+        void *p = a->mem + a->used;
+        a->last = a->used;
+        a->used += (size + ENC_ALIGN - 1) & ~(ENC_ALIGN - 1);
+        if (a->used > a->cap) a->used = a->cap;
+        return p;
+    }
+    void *p = malloc(size);
+    if (p) a->heap++;
+    return p;
+}
+
+static void arena_free(void *ctx, void *ptr) {
+    enc_arena *a = (enc_arena *)ctx;
+    if (!ptr || arena_owns(a, ptr)) return;
+    free(ptr);
+    a->heap--;
+}
+
+static void *arena_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
+    enc_arena *a = (enc_arena *)ctx;
+    if (!ptr) return arena_malloc(ctx, size);
+    if (!arena_owns(a, ptr)) return realloc(ptr, size);
+    size_t at = (size_t)((uint8_t *)ptr - a->mem);
+    if (at == a->last && size <= a->cap - at) {
+        a->wanted += size > old_size ? size - old_size : 0;
+        a->used = at + ((size + ENC_ALIGN - 1) & ~(ENC_ALIGN - 1));
+        if (a->used > a->cap) a->used = a->cap;
+        return ptr;
+    }
+    void *p = arena_malloc(ctx, size);
+    if (p) memcpy(p, ptr, old_size < size ? old_size : size);
+    return p;
+}
+
+/* A document wholly inside the arena needs no freeing: the next call starts it afresh. */
+static void enc_doc_release(yyjson_mut_doc *doc, enc_arena *arena) {
+    if (!arena) {
+        yyjson_mut_doc_free(doc);
+        return;
+    }
+    if (arena->heap) yyjson_mut_doc_free(doc);
+    arena_give_back(arena);
+}
+
 static char *_lite3_json_enc_doc(const uint8_t *buf, size_t buflen, size_t ofs,
                                  yyjson_write_flag flags, size_t *out_len) {
     if (buflen > LITE3_MAX_BUFLEN || buflen < LITE3_NODE_SIZE || ofs > buflen - LITE3_NODE_SIZE) {
         errno = EINVAL;
         return NULL;
     }
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    enc_arena *arena = arena_take();
+    yyjson_alc alc = {arena_malloc, arena_realloc, arena_free, arena};
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(arena ? &alc : NULL);
     if (!doc) {
+        if (arena) arena_give_back(arena);
         errno = ENOMEM;
         return NULL;
     }
@@ -234,14 +364,14 @@ static char *_lite3_json_enc_doc(const uint8_t *buf, size_t buflen, size_t ofs,
     if (r < 0) {
         if (!root) errno = EINVAL; /* not a container, or the document could not hold it */
         int saved = errno;
-        yyjson_mut_doc_free(doc);
+        enc_doc_release(doc, arena);
         errno = saved;
         return NULL;
     }
     yyjson_mut_doc_set_root(doc, root);
     yyjson_write_err err;
     char *text = yyjson_mut_write_opts(doc, flags, NULL, out_len, &err);
-    yyjson_mut_doc_free(doc);
+    enc_doc_release(doc, arena);
     if (!text) {
         errno = EIO;
         return NULL;

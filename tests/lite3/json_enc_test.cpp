@@ -1,5 +1,6 @@
 // lite3 containers to JSON text.
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,61 @@ TEST(Lite3JsonEnc, SharedNodesCannotMultiplyTheWork) {
     doc.resize(961);
     for (int c = 0; c < 8; c++) put_u32(doc, 64 + 4 * c, 0);
     EXPECT_EQ(to_json(doc), "[null,null,null,null,null,null,null]");
+}
+
+// Renders keep per-thread memory between calls; no call may see what an earlier one left,
+// whether it was small, outgrew that memory, or failed half-way.
+TEST(Lite3JsonEnc, RendersDoNotDependOnEarlierCallsOrOtherThreads) {
+    auto records = [](int n) {
+        std::string s = "{\"records\":[";
+        for (int i = 0; i < n; i++)
+            s += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"name\":\"r" +
+                 std::to_string(i) + "\",\"v\":[" + std::to_string(i * 0.25) + ",true,null]}";
+        return s + "]}";
+    };
+    Builder nan(1024);
+    ASSERT_EQ(nan.set_i64("ok", 1), 0);
+    size_t inner = 0;
+    ASSERT_EQ(lite3_set_arr_impl(nan.buf.data(), &nan.len, 0, 1024, "in", hk("in"), &inner), 0);
+    ASSERT_EQ(lite3_arr_append_f64(nan.buf.data(), &nan.len, inner, 1024, std::nan("")), 0);
+    Builder deep(1 << 14, true);
+    size_t ofs = 0;
+    for (int i = 1; i < 33; i++)
+        ASSERT_EQ(lite3_arr_append_arr_impl(deep.buf.data(), &deep.len, ofs, deep.buf.size(), &ofs), 0);
+    Builder bytes(1024, true);
+    const uint8_t raw[] = {LITE3_TYPE_BYTES, 5, 0, 0, 0, 0xfb, 0xff, 0x00, 0x41, 0x42};
+    uint8_t *v;
+    ASSERT_EQ(lite3_set_impl(bytes.buf.data(), &bytes.len, 0, 1024, nullptr, 0, sizeof raw - 1, &v), 0);
+    std::memcpy(v, raw, sizeof raw);
+    const std::vector<Bytes> docs = {from_json(R"({"a":1})"), from_json(records(40)),
+                                     from_json(records(3000), 1 << 22), nan.doc(), deep.doc(),
+                                     bytes.doc(), from_json("[]")};
+    // Each alone, on a thread of its own.
+    std::vector<std::string> alone(docs.size()), alone_pretty(docs.size());
+    for (size_t i = 0; i < docs.size(); i++)
+        std::thread([&, i] {
+            alone[i] = to_json(docs[i]);
+            alone_pretty[i] = to_json(docs[i], 0, true);
+        }).join();
+    EXPECT_EQ(alone[0], R"({"a":1})");
+    EXPECT_EQ(alone[3], "<errno " + std::to_string(EIO) + ">");
+    EXPECT_EQ(alone[4], "<errno " + std::to_string(EINVAL) + ">");
+    EXPECT_EQ(alone[5], R"(["+/8AQUI="])");
+    for (size_t i : {1, 2}) EXPECT_EQ(to_json(from_json(alone[i], 1 << 22)), alone[i]);
+    // Then mixed on one thread and on several at once, in an order that puts every document
+    // after every other.
+    auto mixed = [&] {
+        for (size_t round = 0; round < docs.size(); round++)
+            for (size_t k = 0; k < docs.size(); k++) {
+                size_t i = (k * (round + 1)) % docs.size();
+                EXPECT_EQ(to_json(docs[i]), alone[i]) << i;
+                EXPECT_EQ(to_json(docs[i], 0, true), alone_pretty[i]) << i;
+            }
+    };
+    mixed();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) threads.emplace_back(mixed);
+    for (std::thread &t : threads) t.join();
 }
 
 }  // namespace
