@@ -49,17 +49,6 @@ constexpr ByteTables kBytes;
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Names are short: a plain loop beats a call to memcmp.
-inline bool name_less(const std::string& a, const std::string& b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 // Scratch of one thread. Levels below kKeptLevels keep up to kKeptBytes of capacity between
 // reads; deeper ones are freed after each read that used them.
 constexpr size_t kKeptLevels = 8;
@@ -509,7 +498,7 @@ class Reader {
 
   static bool member_less(const ScratchMember& a, const ScratchMember& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return name_less(a.member.first, b.member.first);
+    return json_name_less(a.member.first, b.member.first);
   }
 
   // Orders the members by name (stably, so the later of equal names stays last) through
@@ -521,7 +510,7 @@ class Reader {
     for (size_t i = 0; i < n; ++i) order[i] = {buf[i].prefix, i};
     auto less = [&buf](const SortKey& a, const SortKey& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return name_less(buf[a.index].member.first, buf[b.index].member.first);
+      return json_name_less(buf[a.index].member.first, buf[b.index].member.first);
     };
     if (n <= 16) {
       for (size_t i = 1; i < n; ++i) {

@@ -11,17 +11,6 @@ namespace {
 
 bool name_less(const JsonMember& a, const JsonMember& b) { return a.first < b.first; }
 
-// Byte order of two names; names are short, so a loop beats a call to memcmp.
-bool bytes_less(std::string_view a, std::string_view b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 auto lower_bound_name(std::vector<JsonMember>& members, std::string_view name) {
   return std::lower_bound(members.begin(), members.end(), name,
                           [](const JsonMember& m, std::string_view n) { return m.first < n; });
@@ -61,7 +50,7 @@ JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
 
 JsonObject JsonObject::from_sorted_members(std::vector<JsonMember> members) {
   assert(std::adjacent_find(members.begin(), members.end(), [](const JsonMember& a, const JsonMember& b) {
-           return !bytes_less(a.first, b.first);
+           return !json_name_less(a.first, b.first);
          }) == members.end());
   JsonObject obj;
   obj.members_ = std::move(members);
@@ -84,7 +73,7 @@ JsonValue& JsonObject::insert_or_assign(std::string name, JsonValue value) {
 }
 
 JsonValue& JsonObject::member(std::string name) {
-  if (members_.empty() || bytes_less(members_.back().first, name)) {
+  if (members_.empty() || json_name_less(members_.back().first, name)) {
     return members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)),
                                   std::forward_as_tuple())
         .second;

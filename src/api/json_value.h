@@ -15,6 +15,18 @@
 namespace quorlane {
 
 class JsonValue;
+
+// The order of member names: their bytes compared as unsigned. Names are short, so a plain
+// loop beats a call to memcmp.
+inline bool json_name_less(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
 using JsonArray = std::vector<JsonValue>;
 using JsonMember = std::pair<std::string, JsonValue>;
 
