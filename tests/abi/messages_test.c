@@ -1,5 +1,4 @@
 /* Appends, gets and streams from C: argument order, the exact message text, streams' limits. */
-#define _POSIX_C_SOURCE 200809L
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>

@@ -13,6 +13,7 @@
 
 #include "core/pool.h"
 #include "quorlane.h"
+#include "support/pool_semaphores.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ class StreamTest : public ::testing::Test {
   }
   void TearDown() override {
     qrln_client_free(client_);
+    unlink_pool_semaphores(dir_.c_str());
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/pool_semaphores.h"
+
 static char tempdir_path[256];
 
 static const char *tempdir_make(void) {
@@ -19,6 +21,7 @@ static const char *tempdir_make(void) {
 }
 
 static void tempdir_remove(void) {
+  unlink_pool_semaphores(tempdir_path);
   char cmd[300];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", tempdir_path);
   if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", tempdir_path);

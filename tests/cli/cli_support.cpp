@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/pool_semaphores.h"
+
 extern char** environ;
 
 namespace quorlane::cli_test {
@@ -82,6 +84,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
+  unlink_pool_semaphores(path_.c_str());
   std::filesystem::remove_all(path_, ec);
 }
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "quorlane.hpp"
+#include "support/pool_semaphores.h"
 
 namespace {
 
@@ -31,7 +32,10 @@ class CppApiTest : public ::testing::Test {
     char tmpl[] = "/tmp/quorlane-cpp-test-XXXXXX";
     dir = mkdtemp(tmpl);
   }
-  ~CppApiTest() override { fs::remove_all(dir); }
+  ~CppApiTest() override {
+    unlink_pool_semaphores(dir.c_str());
+    fs::remove_all(dir);
+  }
 
   // Runs `f`, which must throw, and returns the error.
   template <class F>

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/pool_semaphores.h"
+
 namespace quorlane::testing {
 
 TempDir::TempDir() {
@@ -21,6 +23,7 @@ TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
+  unlink_pool_semaphores(path_.c_str());
   std::filesystem::remove_all(path_, ec);
 }
 
