@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lite3/types.h" /* the type codes the lookups return */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

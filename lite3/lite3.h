@@ -9,21 +9,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lite3/types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-enum {
-    LITE3_TYPE_NULL = 0,
-    LITE3_TYPE_BOOL = 1,
-    LITE3_TYPE_I64 = 2,
-    LITE3_TYPE_F64 = 3,
-    LITE3_TYPE_BYTES = 4,
-    LITE3_TYPE_STRING = 5,
-    LITE3_TYPE_OBJECT = 6,
-    LITE3_TYPE_ARRAY = 7,
-    LITE3_TYPE_INVALID = 8 /* "no type": never stored */
-};
 
 /* Node layout: every field is a little-endian u32. */
 #define LITE3_NODE_SIZE 96u

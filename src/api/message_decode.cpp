@@ -16,7 +16,7 @@ Result<Message> message_from_frame(const FrameRef& frame) {
 
   Result<uint8_t> meta_type = doc.type_at_key(0, "meta");
   if (!meta_type.ok()) return std::move(meta_type).error().with_message("missing meta");
-  if (*meta_type != kLite3Object) return corrupt("meta is not object");
+  if (*meta_type != LITE3_TYPE_OBJECT) return corrupt("meta is not object");
   Result<size_t> meta = get_key_offset_at(frame.payload, 0, "meta");
   if (!meta.ok()) return std::move(meta).error().with_message("missing meta");
   Result<size_t> tags_at = get_key_offset_at(frame.payload, *meta, "tags");

@@ -9,7 +9,7 @@ namespace quorlane {
 
 Result<uint8_t> Lite3DocRef::type_at_key(size_t offset, const char* key) const {
   uint8_t type = quorlane_lite3_get_type(bytes_.data(), bytes_.size(), offset, key);
-  if (type == kLite3NoType) return make_error(ErrorKind::Corrupt, "missing key");
+  if (type == LITE3_TYPE_INVALID) return make_error(ErrorKind::Corrupt, "missing key");
   return type;
 }
 

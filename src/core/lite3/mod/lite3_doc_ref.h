@@ -8,21 +8,9 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "lite3/bridge.h"
 
 namespace quorlane {
-
-// lite3 type codes as stored in documents; 8 means nothing usable was found.
-enum Lite3Type : uint8_t {
-  kLite3Null = 0,
-  kLite3Bool = 1,
-  kLite3Int = 2,
-  kLite3Float = 3,
-  kLite3Bytes = 4,
-  kLite3String = 5,
-  kLite3Object = 6,
-  kLite3Array = 7,
-  kLite3NoType = 8,
-};
 
 class Lite3DocRef {
  public:

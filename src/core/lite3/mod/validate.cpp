@@ -10,13 +10,13 @@ Status validate_bytes(std::span<const uint8_t> bytes) {
   const size_t len = bytes.size();
   const auto corrupt = [](std::string_view message) { return make_error(ErrorKind::Corrupt, message); };
 
-  if (quorlane_lite3_get_root_type(buf, len) != kLite3Object) return corrupt("root is not object");
-  if (quorlane_lite3_get_type(buf, len, 0, "meta") != kLite3Object) return corrupt("meta is not object");
-  if (quorlane_lite3_get_type(buf, len, 0, "data") != kLite3Object) return corrupt("data is not object");
+  if (quorlane_lite3_get_root_type(buf, len) != LITE3_TYPE_OBJECT) return corrupt("root is not object");
+  if (quorlane_lite3_get_type(buf, len, 0, "meta") != LITE3_TYPE_OBJECT) return corrupt("meta is not object");
+  if (quorlane_lite3_get_type(buf, len, 0, "data") != LITE3_TYPE_OBJECT) return corrupt("data is not object");
 
   Result<size_t> meta = get_key_offset_at(bytes, 0, "meta");
   if (!meta.ok()) return std::move(meta).error().with_message("missing meta");
-  if (quorlane_lite3_get_type(buf, len, *meta, "tags") != kLite3Array) {
+  if (quorlane_lite3_get_type(buf, len, *meta, "tags") != LITE3_TYPE_ARRAY) {
     return corrupt("meta.tags must be array");
   }
   Result<size_t> tags = get_key_offset_at(bytes, *meta, "tags");
@@ -25,9 +25,9 @@ Status validate_bytes(std::span<const uint8_t> bytes) {
   uint32_t count = 0;
   if (quorlane_lite3_count(buf, len, *tags, &count) < 0) return corrupt("invalid array");
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t type = kLite3NoType;
+    uint8_t type = LITE3_TYPE_INVALID;
     if (quorlane_lite3_arr_get_type(buf, len, *tags, i, &type) < 0) return corrupt("invalid array index");
-    if (type != kLite3String) return corrupt("meta.tags must be string array");
+    if (type != LITE3_TYPE_STRING) return corrupt("meta.tags must be string array");
   }
   return ok_status();
 }
