@@ -13,24 +13,14 @@
 
 #include "core/pool.h"
 #include "quorlane.h"
-#include "support/pool_semaphores.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qrln-stream-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(qrln_client_new(dir_.c_str(), &client_, nullptr), 0);
-  }
-  void TearDown() override {
-    qrln_client_free(client_);
-    unlink_pool_semaphores(dir_.c_str());
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_EQ(qrln_client_new(dir_.path().c_str(), &client_, nullptr), 0); }
+  void TearDown() override { qrln_client_free(client_); }
 
   qrln_pool* create(const char* name, uint64_t size) {
     qrln_pool* pool = nullptr;
@@ -42,9 +32,9 @@ class StreamTest : public ::testing::Test {
     EXPECT_EQ(qrln_pool_open(client_, name, &pool, nullptr), 0);
     return pool;
   }
-  std::string path_of(const char* name) { return dir_ + "/" + name + ".quorlane"; }
+  std::string path_of(const char* name) { return dir_.file(std::string(name) + ".quorlane"); }
 
-  std::string dir_;
+  quorlane::test_support::TempDir dir_;
   qrln_client* client_ = nullptr;
 };
 

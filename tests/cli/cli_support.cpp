@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/pool_semaphores.h"
 
 extern char** environ;
 
@@ -75,18 +74,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& in_path,
 int exit_status(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
 
 }  // namespace
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/quorlane-cli-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  unlink_pool_semaphores(path_.c_str());
-  std::filesystem::remove_all(path_, ec);
-}
 
 Outcome run_cli(const std::vector<std::string>& args, const std::string& input,
                 const std::string& home) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quorlane::cli_test {
 
 struct Outcome {
@@ -15,19 +17,7 @@ struct Outcome {
   std::string err;
 };
 
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = quorlane::test_support::TempDir;
 
 // Runs the command with `args`, `input` on standard input and HOME set to `home`, and waits.
 Outcome run_cli(const std::vector<std::string>& args, const std::string& input = "",

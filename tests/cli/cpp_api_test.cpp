@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "quorlane.hpp"
-#include "support/pool_semaphores.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,15 +28,6 @@ static_assert(!std::is_copy_constructible_v<Stream> &&
 
 class CppApiTest : public ::testing::Test {
  protected:
-  CppApiTest() {
-    char tmpl[] = "/tmp/quorlane-cpp-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~CppApiTest() override {
-    unlink_pool_semaphores(dir.c_str());
-    fs::remove_all(dir);
-  }
-
   // Runs `f`, which must throw, and returns the error.
   template <class F>
   static Error thrown(F&& f) {
@@ -49,7 +40,8 @@ class CppApiTest : public ::testing::Test {
     return Error(ErrorCode::Internal, "nothing thrown");
   }
 
-  std::string dir;
+  quorlane::test_support::TempDir scratch;
+  const std::string& dir = scratch.path();
 };
 
 TEST_F(CppApiTest, AppendAndGetHandBackTheLibrarysText) {

@@ -9,23 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "support/pool_semaphores.h"
 
 namespace quorlane::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qrln-core-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  unlink_pool_semaphores(path_.c_str());
-  std::filesystem::remove_all(path_, ec);
-}
 
 Pool create_pool(const std::string& path, uint64_t file_size, std::optional<uint32_t> index_capacity) {
   auto pool = Pool::create(path, PoolOptions{file_size, index_capacity});

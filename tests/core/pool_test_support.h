@@ -7,22 +7,11 @@
 #include <vector>
 
 #include "core/pool.h"
+#include "support/temp_dir.h"
 
 namespace quorlane::testing {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = quorlane::test_support::TempDir;
 
 Pool create_pool(const std::string& path, uint64_t file_size,
                  std::optional<uint32_t> index_capacity = std::nullopt);
