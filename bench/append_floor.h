@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-namespace quorlane::bench {
+namespace qrl::bench {
 
 class AppendFloor {
  public:
@@ -164,4 +164,4 @@ class AppendFloor {
   char semaphore_[71] = {};
 };
 
-}  // namespace quorlane::bench
+}  // namespace qrl::bench

@@ -20,11 +20,11 @@
 
 namespace {
 
-using quorlane::AppendOptions;
-using quorlane::Cursor;
-using quorlane::Durability;
-using quorlane::Pool;
-using quorlane::PoolOptions;
+using qrl::AppendOptions;
+using qrl::Cursor;
+using qrl::Durability;
+using qrl::Pool;
+using qrl::PoolOptions;
 
 std::string scratch_dir() {
   static std::string dir = [] {
@@ -54,7 +54,7 @@ void BM_Append(benchmark::State& state) {
     benchmark::DoNotOptimize(seq);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-  ::sem_unlink(quorlane::semaphore_name_for_path(pool.path()).data());
+  ::sem_unlink(qrl::semaphore_name_for_path(pool.path()).data());
 }
 
 // What one append cannot avoid (the floor shared with the message benchmark), on a file the
@@ -63,7 +63,7 @@ void BM_AppendFloor(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const std::string path = scratch_dir() + "/floor-" + std::to_string(n);
   std::filesystem::remove(path);
-  quorlane::bench::AppendFloor floor;  // removes its semaphore when it goes
+  qrl::bench::AppendFloor floor;  // removes its semaphore when it goes
   if (!floor.create(path, 16u << 20)) return state.SkipWithError("no floor file");
   std::vector<uint8_t> payload(n, 0x5A);
   for (auto _ : state) {
@@ -80,7 +80,7 @@ Pool filled_pool(const std::string& name, uint64_t size, std::optional<uint32_t>
   for (uint64_t i = 0; i < 2 * ring / 328; ++i) {
     if (!pool.append_with_options(payload, AppendOptions{i, Durability::Fast}).ok()) std::abort();
   }
-  ::sem_unlink(quorlane::semaphore_name_for_path(pool.path()).data());
+  ::sem_unlink(qrl::semaphore_name_for_path(pool.path()).data());
   return pool;
 }
 
@@ -137,7 +137,7 @@ Pool& kib_pool() {
     for (uint64_t i = 0; i < 2048; ++i) {
       if (!p.append_with_options(payload, AppendOptions{i + 1, Durability::Fast}).ok()) std::abort();
     }
-    ::sem_unlink(quorlane::semaphore_name_for_path(p.path()).data());
+    ::sem_unlink(qrl::semaphore_name_for_path(p.path()).data());
     return p;
   }();
   return pool;

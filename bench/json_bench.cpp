@@ -10,7 +10,7 @@
 
 namespace {
 
-using quorlane::JsonValue;
+using qrl::JsonValue;
 
 // About 200 bytes: a typical small message.
 std::string small_text() {
@@ -46,7 +46,7 @@ void set_label(benchmark::State& state, const std::string& text) {
 void BM_ReadJson(benchmark::State& state) {
   const std::string& text = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto v = quorlane::read_json(text);
+    auto v = qrl::read_json(text);
     benchmark::DoNotOptimize(v);
   }
   set_label(state, text);
@@ -65,11 +65,11 @@ void BM_YyjsonRead(benchmark::State& state) {
 // A fresh buffer of 128 bytes per message, as the C interface writes it.
 void BM_WriteJson(benchmark::State& state) {
   const std::string& text = fixture(static_cast<int>(state.range(0)));
-  const JsonValue value = *quorlane::read_json(text);
+  const JsonValue value = *qrl::read_json(text);
   for (auto _ : state) {
     std::string out;
     out.reserve(128);
-    quorlane::write_json(value, out);
+    qrl::write_json(value, out);
     benchmark::DoNotOptimize(out.data());
   }
   set_label(state, text);

@@ -169,7 +169,7 @@ qrln_pool* create_pool(const std::string& name, uint64_t size) {
     print_error("qrln_pool_create", err);
     return nullptr;
   }
-  env().semaphores.push_back(quorlane::semaphore_name_for_path(path).data());
+  env().semaphores.push_back(qrl::semaphore_name_for_path(path).data());
   return pool;
 }
 
@@ -354,22 +354,22 @@ void BM_AppendLite3(benchmark::State& state) {
 
 // What a JSON append adds to the floor, done here with the library's own parts: the floor plus
 // the message work, with none of the pool's bookkeeping.
-bool json_append_on_floor(quorlane::bench::AppendFloor& floor, const std::string& data) {
-  if (quorlane::utf8_valid_prefix(data) != data.size()) return false;
-  auto value = quorlane::read_json(data);
+bool json_append_on_floor(qrl::bench::AppendFloor& floor, const std::string& data) {
+  if (qrl::utf8_valid_prefix(data) != data.size()) return false;
+  auto value = qrl::read_json(data);
   if (!value.ok()) return false;
   std::vector<std::string> tags(kTags, kTags + kTagCount);
-  auto ts = quorlane::now_ns();
+  auto ts = qrl::now_ns();
   if (!ts.ok()) return false;
-  auto doc = quorlane::encode_message(tags, *value);
+  auto doc = qrl::encode_message(tags, *value);
   if (!doc.ok() || !floor.append(doc->data(), doc->size())) return false;
-  auto time = quorlane::format_ts(*ts);
+  auto time = qrl::format_ts(*ts);
   if (!time.ok()) return false;
-  quorlane::Message message{1, std::move(time).value(), quorlane::Meta{std::move(tags)},
+  qrl::Message message{1, std::move(time).value(), qrl::Meta{std::move(tags)},
                             std::move(value).value()};
   std::string text;
   text.reserve(128);
-  quorlane::write_message_json(message, text);
+  qrl::write_message_json(message, text);
   void* out = std::malloc(text.size());
   std::memcpy(out, text.data(), text.size());
   benchmark::DoNotOptimize(out);
@@ -377,15 +377,15 @@ bool json_append_on_floor(quorlane::bench::AppendFloor& floor, const std::string
   return true;
 }
 
-quorlane::bench::AppendFloor& floor_file() {
-  static quorlane::bench::AppendFloor floor;
+qrl::bench::AppendFloor& floor_file() {
+  static qrl::bench::AppendFloor floor;
   static bool made = floor.create(env().dir + "/floor", kAppendPoolSize);
   (void)made;
   return floor;
 }
 
 void BM_AppendFloor(benchmark::State& state) {
-  quorlane::bench::AppendFloor& floor = floor_file();
+  qrl::bench::AppendFloor& floor = floor_file();
   const std::vector<uint8_t>& doc = lite3_of(static_cast<size_t>(state.range(0)));
   AllocMeter meter;
   for (auto _ : state) {
@@ -395,7 +395,7 @@ void BM_AppendFloor(benchmark::State& state) {
 }
 
 void BM_AppendFloorJson(benchmark::State& state) {
-  quorlane::bench::AppendFloor& floor = floor_file();
+  qrl::bench::AppendFloor& floor = floor_file();
   const std::string& data = data_of(static_cast<size_t>(state.range(0)));
   AllocMeter meter;
   for (auto _ : state) {
@@ -817,15 +817,15 @@ void BM_ProcsSqliteInsert(benchmark::State& state) {
 void BM_ProcsFloor(benchmark::State& state) {
   const int procs = static_cast<int>(state.range(0));
   const std::string path = env().dir + "/procs-floor-" + std::to_string(procs);
-  quorlane::bench::AppendFloor owner;  // removes the semaphore at the end
+  qrl::bench::AppendFloor owner;  // removes the semaphore at the end
   if (!owner.create(path, 64u << 20)) return state.SkipWithError("no floor file");
   for (auto _ : state) {
     ProcFigures figures = run_processes(procs, [&path] {
       struct Floor {
-        std::shared_ptr<quorlane::bench::AppendFloor> f;
+        std::shared_ptr<qrl::bench::AppendFloor> f;
         bool operator()() const { return f->append(lite3_of(200).data(), lite3_of(200).size()); }
       };
-      std::optional<Floor> f(Floor{std::make_shared<quorlane::bench::AppendFloor>()});
+      std::optional<Floor> f(Floor{std::make_shared<qrl::bench::AppendFloor>()});
       if (!f->f->open(path)) f.reset();
       return f;
     });
@@ -837,15 +837,15 @@ void BM_ProcsFloor(benchmark::State& state) {
 void BM_ProcsFloorJson(benchmark::State& state) {
   const int procs = static_cast<int>(state.range(0));
   const std::string path = env().dir + "/procs-floor-json-" + std::to_string(procs);
-  quorlane::bench::AppendFloor owner;
+  qrl::bench::AppendFloor owner;
   if (!owner.create(path, 64u << 20)) return state.SkipWithError("no floor file");
   for (auto _ : state) {
     ProcFigures figures = run_processes(procs, [&path] {
       struct Floor {
-        std::shared_ptr<quorlane::bench::AppendFloor> f;
+        std::shared_ptr<qrl::bench::AppendFloor> f;
         bool operator()() const { return json_append_on_floor(*f, data_of(200)); }
       };
-      std::optional<Floor> f(Floor{std::make_shared<quorlane::bench::AppendFloor>()});
+      std::optional<Floor> f(Floor{std::make_shared<qrl::bench::AppendFloor>()});
       if (!f->f->open(path)) f.reset();
       return f;
     });
@@ -857,7 +857,7 @@ void BM_ProcsFloorJson(benchmark::State& state) {
 
 void BM_PartUtf8(benchmark::State& state) {
   const std::string& data = data_of(200);
-  for (auto _ : state) benchmark::DoNotOptimize(quorlane::utf8_valid_prefix(data));
+  for (auto _ : state) benchmark::DoNotOptimize(qrl::utf8_valid_prefix(data));
 }
 
 size_t arg_size(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
@@ -866,7 +866,7 @@ void BM_PartParse(benchmark::State& state) {
   const std::string& data = data_of(arg_size(state));
   AllocMeter meter;
   for (auto _ : state) {
-    auto value = quorlane::read_json(data);
+    auto value = qrl::read_json(data);
     benchmark::DoNotOptimize(value);
   }
   meter.report(state);
@@ -882,15 +882,15 @@ void BM_PartTags(benchmark::State& state) {
 }
 
 // The text encode_message converts: {"data":...,"meta":{"tags":[...]}}.
-std::string envelope_text(const quorlane::JsonValue& value) {
+std::string envelope_text(const qrl::JsonValue& value) {
   std::string text;
   text.reserve(128);
   text.append("{\"data\":");
-  quorlane::write_json(value, text);
+  qrl::write_json(value, text);
   text.append(",\"meta\":{\"tags\":[");
   for (size_t i = 0; i < kTagCount; ++i) {
     if (i != 0) text.push_back(',');
-    quorlane::write_json_string(kTags[i], text);
+    qrl::write_json_string(kTags[i], text);
   }
   text.append("]}}");
   return text;
@@ -904,25 +904,25 @@ int counting_json_dec(const char* json, size_t json_len, uint8_t* buf, size_t* o
 }
 
 void BM_PartEncode(benchmark::State& state) {
-  const quorlane::JsonValue value = *quorlane::read_json(data_of(arg_size(state)));
+  const qrl::JsonValue value = *qrl::read_json(data_of(arg_size(state)));
   const std::vector<std::string> tags(kTags, kTags + kTagCount);
   AllocMeter meter;
   for (auto _ : state) {
-    auto doc = quorlane::encode_message(tags, value);
+    auto doc = qrl::encode_message(tags, value);
     benchmark::DoNotOptimize(doc);
   }
   meter.report(state);
   // How many conversions one encoding runs, the buffer starting at twice the text and doubling.
   g_conversions = 0;
   const std::string text = envelope_text(value);
-  auto doc = quorlane::json_text_to_lite3(text, counting_json_dec);
+  auto doc = qrl::json_text_to_lite3(text, counting_json_dec);
   state.counters["conversions"] = g_conversions;
   state.counters["text_B"] = static_cast<double>(text.size());
   state.counters["doc_B"] = doc.ok() ? static_cast<double>(doc->size()) : -1;
 }
 
 void BM_PartEnvelopeText(benchmark::State& state) {
-  const quorlane::JsonValue value = *quorlane::read_json(data_of(arg_size(state)));
+  const qrl::JsonValue value = *qrl::read_json(data_of(arg_size(state)));
   for (auto _ : state) {
     std::string text = envelope_text(value);
     benchmark::DoNotOptimize(text.data());
@@ -931,7 +931,7 @@ void BM_PartEnvelopeText(benchmark::State& state) {
 
 // One conversion of the envelope text into a buffer that is large enough.
 void BM_PartJsonDec(benchmark::State& state) {
-  const std::string text = envelope_text(*quorlane::read_json(data_of(arg_size(state))));
+  const std::string text = envelope_text(*qrl::read_json(data_of(arg_size(state))));
   std::vector<uint8_t> buf(16 * text.size() + 4096);
   for (auto _ : state) {
     size_t used = 0;
@@ -944,7 +944,7 @@ void BM_PartJsonDec(benchmark::State& state) {
 
 // The reading step inside that conversion, alone.
 void BM_PartYyjsonRead(benchmark::State& state) {
-  std::string text = envelope_text(*quorlane::read_json(data_of(arg_size(state))));
+  std::string text = envelope_text(*qrl::read_json(data_of(arg_size(state))));
   for (auto _ : state) {
     yyjson_doc* doc = yyjson_read(text.data(), text.size(), 0);
     benchmark::DoNotOptimize(doc);
@@ -965,22 +965,22 @@ void BM_PartLite3ToJson(benchmark::State& state) {
 
 void BM_PartClock(benchmark::State& state) {
   for (auto _ : state) {
-    auto ts = quorlane::now_ns();
-    auto text = quorlane::format_ts(*ts);
+    auto ts = qrl::now_ns();
+    auto text = qrl::format_ts(*ts);
     benchmark::DoNotOptimize(text);
   }
 }
 
 void BM_PartOutput(benchmark::State& state) {
-  quorlane::Message message{123456, *quorlane::format_ts(1700000000123456789), {},
-                            *quorlane::read_json(data_of(arg_size(state)))};
+  qrl::Message message{123456, *qrl::format_ts(1700000000123456789), {},
+                            *qrl::read_json(data_of(arg_size(state)))};
   message.meta.tags.assign(kTags, kTags + kTagCount);
   AllocMeter meter;
   for (auto _ : state) {
     // As the C interface hands it out: text grown from 128 bytes, then an exact copy.
     std::string text;
     text.reserve(128);
-    quorlane::write_message_json(message, text);
+    qrl::write_message_json(message, text);
     void* out = std::malloc(text.size());
     std::memcpy(out, text.data(), text.size());
     benchmark::DoNotOptimize(out);
@@ -991,31 +991,31 @@ void BM_PartOutput(benchmark::State& state) {
 
 void BM_PartValidate(benchmark::State& state) {
   const std::vector<uint8_t>& doc = lite3_of(200);
-  for (auto _ : state) benchmark::DoNotOptimize(quorlane::validate_bytes(doc));
+  for (auto _ : state) benchmark::DoNotOptimize(qrl::validate_bytes(doc));
 }
 
 void BM_PartLock(benchmark::State& state) {
-  quorlane::bench::AppendFloor& floor = floor_file();
+  qrl::bench::AppendFloor& floor = floor_file();
   for (auto _ : state) {
     if (!floor.lock_unlock()) return state.SkipWithError("lock failed");
   }
 }
 
 void BM_PartCopy(benchmark::State& state) {
-  quorlane::bench::AppendFloor& floor = floor_file();
+  qrl::bench::AppendFloor& floor = floor_file();
   const std::vector<uint8_t>& doc = lite3_of(200);
   for (auto _ : state) floor.copy(doc.data(), doc.size());
 }
 
 void BM_PartNotify(benchmark::State& state) {
-  quorlane::bench::AppendFloor& floor = floor_file();
+  qrl::bench::AppendFloor& floor = floor_file();
   for (auto _ : state) {
     if (!floor.notify()) return state.SkipWithError("notify failed");
   }
 }
 
 void BM_PartRealpath(benchmark::State& state) {
-  quorlane::bench::AppendFloor& floor = floor_file();
+  qrl::bench::AppendFloor& floor = floor_file();
   char out[PATH_MAX];
   for (auto _ : state) benchmark::DoNotOptimize(floor.canonical_path(out));
 }
@@ -1025,22 +1025,22 @@ void BM_PartSha256Floor(benchmark::State& state) {
   char name[71];
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        quorlane::bench::AppendFloor::semaphore_name(path.data(), path.size(), name));
+        qrl::bench::AppendFloor::semaphore_name(path.data(), path.size(), name));
   }
 }
 
 void BM_PartSha256Library(benchmark::State& state) {
   const std::string path = floor_file().path();
-  for (auto _ : state) benchmark::DoNotOptimize(quorlane::semaphore_name_for_bytes(path));
+  for (auto _ : state) benchmark::DoNotOptimize(qrl::semaphore_name_for_bytes(path));
 }
 
 void BM_PartSemaphore(benchmark::State& state) {
   char canonical[PATH_MAX];
   floor_file().canonical_path(canonical);
   char name[71];
-  quorlane::bench::AppendFloor::semaphore_name(canonical, std::strlen(canonical), name);
+  qrl::bench::AppendFloor::semaphore_name(canonical, std::strlen(canonical), name);
   for (auto _ : state) {
-    if (!quorlane::bench::AppendFloor::post(name)) return state.SkipWithError("post failed");
+    if (!qrl::bench::AppendFloor::post(name)) return state.SkipWithError("post failed");
   }
 }
 
@@ -1048,18 +1048,18 @@ void BM_PartSemaphore(benchmark::State& state) {
 void BM_PartNotifyLibrary(benchmark::State& state) {
   if (append_pool() == nullptr) return state.SkipWithError("no pool");
   const std::string path = pool_path("append");
-  for (auto _ : state) benchmark::DoNotOptimize(quorlane::post_for_path(path));
+  for (auto _ : state) benchmark::DoNotOptimize(qrl::post_for_path(path));
 }
 
 // ---- Parts of one get (200 bytes), through the engine on a second open of the pool ----------
 
-quorlane::Pool* engine_read_pool(size_t size) {
-  static std::map<size_t, std::optional<quorlane::Pool>> pools;
+qrl::Pool* engine_read_pool(size_t size) {
+  static std::map<size_t, std::optional<qrl::Pool>> pools;
   auto it = pools.find(size);
   if (it == pools.end()) {
-    std::optional<quorlane::Pool> pool;
+    std::optional<qrl::Pool> pool;
     if (read_pool(size) != nullptr) {
-      auto p = quorlane::Pool::open(pool_path("read-" + std::to_string(size)));
+      auto p = qrl::Pool::open(pool_path("read-" + std::to_string(size)));
       if (p.ok()) pool.emplace(std::move(p).value());
     }
     it = pools.emplace(size, std::move(pool)).first;
@@ -1068,7 +1068,7 @@ quorlane::Pool* engine_read_pool(size_t size) {
 }
 
 void BM_PartFrameGet(benchmark::State& state) {
-  quorlane::Pool* pool = engine_read_pool(200);
+  qrl::Pool* pool = engine_read_pool(200);
   if (pool == nullptr) return state.SkipWithError("no pool");
   uint64_t seq = 0;
   for (auto _ : state) {
@@ -1080,12 +1080,12 @@ void BM_PartFrameGet(benchmark::State& state) {
 }
 
 void BM_PartDecode(benchmark::State& state) {
-  quorlane::Pool* pool = engine_read_pool(arg_size(state));
+  qrl::Pool* pool = engine_read_pool(arg_size(state));
   if (pool == nullptr) return state.SkipWithError("no pool");
-  const quorlane::FrameRef frame = *pool->get(1);
+  const qrl::FrameRef frame = *pool->get(1);
   AllocMeter meter;
   for (auto _ : state) {
-    auto message = quorlane::message_from_frame(frame);
+    auto message = qrl::message_from_frame(frame);
     benchmark::DoNotOptimize(message);
   }
   meter.report(state);
@@ -1093,11 +1093,11 @@ void BM_PartDecode(benchmark::State& state) {
 
 // One step of a stream that takes nothing: the cursor's walk and the re-check alone.
 void BM_PartStreamStep(benchmark::State& state) {
-  quorlane::Pool* pool = engine_read_pool(200);
+  qrl::Pool* pool = engine_read_pool(200);
   if (pool == nullptr) return state.SkipWithError("no pool");
-  auto open = [pool] { return quorlane::Stream::open(*pool, std::nullopt, kReadCount, std::nullopt); };
+  auto open = [pool] { return qrl::Stream::open(*pool, std::nullopt, kReadCount, std::nullopt); };
   auto stream = open();
-  const auto take = [](const quorlane::FrameRef& f) { return quorlane::Result<uint64_t>(f.seq); };
+  const auto take = [](const qrl::FrameRef& f) { return qrl::Result<uint64_t>(f.seq); };
   for (auto _ : state) {
     auto seq = stream->next(take);
     if (seq.ok() && !seq->has_value()) {

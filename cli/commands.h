@@ -1,11 +1,11 @@
-// The subcommands. Each returns the exit status or throws Failure (or quorlane::Error).
+// The subcommands. Each returns the exit status or throws Failure (or qrl::Error).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace quorlane::cli {
+namespace qrl::cli {
 
 struct Globals {
   std::optional<std::string> dir;  // --dir
@@ -27,4 +27,4 @@ int run_import(const Globals& g, const std::string& pool, const std::optional<st
 // Writes one line to standard output.
 void write_line(std::string_view text);
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

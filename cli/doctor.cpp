@@ -19,7 +19,7 @@
 #include "core/shared_bytes.h"
 #include "text.h"
 
-namespace quorlane::cli {
+namespace qrl::cli {
 namespace {
 
 // Enough to show what is wrong without flooding the report when a whole region is damaged.
@@ -360,4 +360,4 @@ DoctorReport run_doctor(const std::string& path) {
   return r;
 }
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

@@ -8,7 +8,7 @@
 
 #include "failure.h"
 
-namespace quorlane::cli {
+namespace qrl::cli {
 
 struct DoctorProblem {
   std::string check;    // "ring", "index" or "messages"
@@ -54,4 +54,4 @@ struct DoctorReport {
 // the file, so that appends wait and the walk sees one consistent state.
 DoctorReport run_doctor(const std::string& path);
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

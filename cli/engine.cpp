@@ -17,7 +17,7 @@
 #include "core/pool_header.h"
 #include "text.h"
 
-namespace quorlane::cli {
+namespace qrl::cli {
 namespace {
 
 constexpr std::string_view kPoolSuffix = ".quorlane";
@@ -179,4 +179,4 @@ uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
   return last;
 }
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

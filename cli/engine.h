@@ -12,7 +12,7 @@
 
 #include "failure.h"
 
-namespace quorlane::cli {
+namespace qrl::cli {
 
 struct PoolSummary {
   std::string path;  // UTF-8 form, as resolved
@@ -63,4 +63,4 @@ std::vector<ListedPool> list_pools(const std::string& dir);
 uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
                        const std::function<bool(uint64_t seq, std::string_view json)>& emit);
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

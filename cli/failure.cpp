@@ -1,6 +1,6 @@
 #include "failure.h"
 
-namespace quorlane::cli {
+namespace qrl::cli {
 namespace {
 
 const char* kind_phrase(int32_t code) {
@@ -55,4 +55,4 @@ std::string error_line(int32_t code, const std::string& message,
   return one_line(std::move(line));
 }
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

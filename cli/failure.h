@@ -8,7 +8,7 @@
 
 #include "quorlane.h"
 
-namespace quorlane::cli {
+namespace qrl::cli {
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;
@@ -56,4 +56,4 @@ const char* kind_name(int32_t code);
 std::string error_line(int32_t code, const std::string& message,
                        const std::optional<std::string>& path);
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

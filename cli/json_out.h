@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorlane::cli {
+namespace qrl::cli {
 
 class JsonObject;
 
@@ -81,4 +81,4 @@ inline std::string JsonDoc::text(const JsonObject& root) {
   return text;
 }
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

@@ -12,7 +12,7 @@
 #define QUORLANE_VERSION "unknown"
 #endif
 
-namespace qcli = quorlane::cli;
+namespace qcli = qrl::cli;
 
 namespace {
 

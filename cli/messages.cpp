@@ -19,7 +19,10 @@
 #include "quorlane.hpp"
 #include "text.h"
 
-namespace quorlane::cli {
+namespace qrl::cli {
+
+// Pools are reached through the public C++ API.
+using namespace ::quorlane;
 namespace {
 
 // Progress bars appear from this much work on.
@@ -247,4 +250,4 @@ int run_import(const Globals& g, const std::string& pool_ref,
   return kExitOk;
 }
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

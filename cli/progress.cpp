@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace quorlane::cli {
+namespace qrl::cli {
 namespace {
 constexpr int kBarWidth = 30;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
@@ -44,4 +44,4 @@ void Progress::finish() {
   std::fflush(stderr);
 }
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quorlane::cli {
+namespace qrl::cli {
 
 class Progress {
  public:
@@ -29,4 +29,4 @@ class Progress {
   std::chrono::steady_clock::time_point last_draw_{};
 };
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

@@ -13,7 +13,10 @@
 #include "quorlane.hpp"
 #include "text.h"
 
-namespace quorlane::cli {
+namespace qrl::cli {
+
+// Pools are reached through the public C++ API.
+using namespace ::quorlane;
 namespace {
 
 JsonObject summary_json(JsonDoc& doc, const PoolSummary& s) {
@@ -273,4 +276,4 @@ int run_doctor(const Globals& g, const std::string& pool, bool json) {
   return r.healthy() ? kExitOk : kExitFailure;
 }
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

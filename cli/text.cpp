@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace quorlane::cli {
+namespace qrl::cli {
 
 std::optional<uint64_t> parse_u64(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -65,4 +65,4 @@ std::string human_age(uint64_t ms) {
   return std::to_string(s / 86400) + " d";
 }
 
-}  // namespace quorlane::cli
+}  // namespace qrl::cli

@@ -24,9 +24,6 @@
 #include "quorlane.h"
 
 namespace quorlane {
-// The inline namespace keeps these names apart, at link level, from the library's own
-// internal classes of the same name.
-inline namespace v0 {
 
 // The error's kind; the values are those of qrln_error.code.
 enum class ErrorCode : int32_t {
@@ -342,7 +339,6 @@ class Client {
   Handle handle_;
 };
 
-}  // namespace v0
 }  // namespace quorlane
 
 #endif  // QUORLANE_HPP

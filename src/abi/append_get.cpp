@@ -12,8 +12,8 @@
 #include "api/message_decode.h"
 #include "api/pool_api_ext.h"
 
-using quorlane::abi::fail;
-using quorlane::abi::fail_usage;
+using qrl::abi::fail;
+using qrl::abi::fail_usage;
 
 extern "C" {
 
@@ -24,12 +24,12 @@ QRLN_API int32_t qrln_pool_append_json(qrln_pool* pool, const uint8_t* json_byte
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   if (json_bytes == nullptr) return fail_usage(out_err, "json_bytes is null");
   std::string_view text(reinterpret_cast<const char*>(json_bytes), json_len);
-  size_t valid = quorlane::utf8_valid_prefix(text);
+  size_t valid = qrl::utf8_valid_prefix(text);
   if (valid != text.size()) {
-    return fail(out_err, quorlane::make_error(quorlane::ErrorKind::Usage, "invalid json utf-8")
-                             .with_source(quorlane::Utf8ErrorCause(valid)));
+    return fail(out_err, qrl::make_error(qrl::ErrorKind::Usage, "invalid json utf-8")
+                             .with_source(qrl::Utf8ErrorCause(valid)));
   }
-  auto data = quorlane::read_json(text);
+  auto data = qrl::read_json(text);
   if (!data.ok()) return fail(out_err, std::move(data).error());
 
   std::vector<std::string> tag_list;
@@ -38,18 +38,18 @@ QRLN_API int32_t qrln_pool_append_json(qrln_pool* pool, const uint8_t* json_byte
     for (size_t i = 0; i < tags_len; ++i) {
       if (tags[i] == nullptr) return fail_usage(out_err, "tags contains null");
       std::string_view tag(tags[i]);
-      if (!quorlane::abi::is_utf8(tag)) return fail_usage(out_err, "tags invalid UTF-8");
+      if (!qrl::abi::is_utf8(tag)) return fail_usage(out_err, "tags invalid UTF-8");
       tag_list.emplace_back(tag);
     }
   }
-  std::optional<quorlane::Durability> mode = quorlane::abi::durability_from(durability);
+  std::optional<qrl::Durability> mode = qrl::abi::durability_from(durability);
   if (!mode) return fail_usage(out_err, "invalid durability");
 
-  auto message = quorlane::append_json_now(pool->pool, std::move(data).value(),
+  auto message = qrl::append_json_now(pool->pool, std::move(data).value(),
                                            std::move(tag_list), *mode);
   if (!message.ok()) return fail(out_err, std::move(message).error());
   // A NULL out_message is reported only now: the message is committed all the same.
-  return quorlane::abi::write_message_buf(out_message, *message, out_err);
+  return qrl::abi::write_message_buf(out_message, *message, out_err);
 }
 
 QRLN_API int32_t qrln_pool_get_json(qrln_pool* pool, uint64_t seq, qrln_buf* out_message,
@@ -57,12 +57,12 @@ QRLN_API int32_t qrln_pool_get_json(qrln_pool* pool, uint64_t seq, qrln_buf* out
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   auto frame = pool->pool.get(seq);
   if (!frame.ok()) return fail(out_err, std::move(frame).error());
-  auto message = quorlane::message_from_frame(*frame);
+  auto message = qrl::message_from_frame(*frame);
   // A frame overwritten while it was decoded is gone: whatever was decoded is discarded.
-  quorlane::Status still = pool->pool.recheck(*frame);
+  qrl::Status still = pool->pool.recheck(*frame);
   if (!still.ok()) return fail(out_err, std::move(still).error());
   if (!message.ok()) return fail(out_err, std::move(message).error());
-  return quorlane::abi::write_message_buf(out_message, *message, out_err);
+  return qrl::abi::write_message_buf(out_message, *message, out_err);
 }
 
 QRLN_API int32_t qrln_pool_get_lite3(qrln_pool* pool, uint64_t seq, qrln_lite3_frame* out_frame,
@@ -70,10 +70,10 @@ QRLN_API int32_t qrln_pool_get_lite3(qrln_pool* pool, uint64_t seq, qrln_lite3_f
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   auto frame = pool->pool.get(seq);
   if (!frame.ok()) return fail(out_err, std::move(frame).error());
-  quorlane::abi::CopiedFrame copy = quorlane::abi::copy_frame(*frame);
-  quorlane::Status still = pool->pool.recheck(*frame);
+  qrl::abi::CopiedFrame copy = qrl::abi::copy_frame(*frame);
+  qrl::Status still = pool->pool.recheck(*frame);
   if (!still.ok()) return fail(out_err, std::move(still).error());
-  return quorlane::abi::write_lite3_frame(out_frame, std::move(copy), out_err);
+  return qrl::abi::write_lite3_frame(out_frame, std::move(copy), out_err);
 }
 
 }  // extern "C"

@@ -5,8 +5,8 @@
 
 #include "api/utf8.h"
 
-namespace quorlane::abi {
+namespace qrl::abi {
 
-inline bool is_utf8(std::string_view text) { return quorlane::is_valid_utf8(text); }
+inline bool is_utf8(std::string_view text) { return qrl::is_valid_utf8(text); }
 
-}  // namespace quorlane::abi
+}  // namespace qrl::abi

@@ -8,8 +8,8 @@
 #include "abi/handles.h"
 #include "api/local_client.h"
 
-using quorlane::abi::fail;
-using quorlane::abi::fail_usage;
+using qrl::abi::fail;
+using qrl::abi::fail_usage;
 
 extern "C" {
 
@@ -18,10 +18,10 @@ QRLN_API int32_t qrln_client_new(const char* pool_dir, qrln_client** out_client,
   if (out_client == nullptr) return fail_usage(out_err, "out_client is null");
   std::string dir;
   if (pool_dir == nullptr) {
-    dir = quorlane::LocalClient().pool_dir();
+    dir = qrl::LocalClient().pool_dir();
   } else {
     std::string_view text(pool_dir);
-    if (!quorlane::abi::is_utf8(text)) return fail_usage(out_err, "pool_dir is not valid UTF-8");
+    if (!qrl::abi::is_utf8(text)) return fail_usage(out_err, "pool_dir is not valid UTF-8");
     dir.assign(text);
   }
   *out_client = new qrln_client{std::move(dir)};

@@ -7,7 +7,7 @@
 #include "core/pool.h"
 #include "quorlane.h"
 
-namespace quorlane::abi {
+namespace qrl::abi {
 
 inline std::optional<Durability> durability_from(uint32_t value) {
   switch (value) {
@@ -20,4 +20,4 @@ inline std::optional<Durability> durability_from(uint32_t value) {
   }
 }
 
-}  // namespace quorlane::abi
+}  // namespace qrl::abi

@@ -6,7 +6,7 @@
 
 #include "api/utf8.h"
 
-namespace quorlane::abi {
+namespace qrl::abi {
 namespace {
 
 // A NUL-terminated malloc'd copy, or NULL when the text holds a NUL byte (a C string could
@@ -29,7 +29,7 @@ int32_t fail(qrln_error** out_err, Error err) {
   if (rec == nullptr) std::abort();
   rec->code = static_cast<int32_t>(err.kind()) + 1;
   rec->message = c_copy(err.message() ? std::string_view(*err.message()) : std::string_view());
-  rec->path = err.path() ? c_copy(quorlane::to_utf8_lossy(*err.path())) : nullptr;
+  rec->path = err.path() ? c_copy(qrl::to_utf8_lossy(*err.path())) : nullptr;
   rec->has_seq = err.seq().has_value();
   rec->seq = err.seq().value_or(0);
   rec->has_offset = err.offset().has_value();
@@ -38,4 +38,4 @@ int32_t fail(qrln_error** out_err, Error err) {
   return -1;
 }
 
-}  // namespace quorlane::abi
+}  // namespace qrl::abi

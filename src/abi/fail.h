@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "quorlane.h"
 
-namespace quorlane::abi {
+namespace qrl::abi {
 
 // Stores a fresh record through out_err when it is not NULL, releases the error, returns -1.
 int32_t fail(qrln_error** out_err, Error err);
@@ -17,4 +17,4 @@ inline int32_t fail_usage(qrln_error** out_err, std::string_view message) {
   return fail(out_err, make_error(ErrorKind::Usage, message));
 }
 
-}  // namespace quorlane::abi
+}  // namespace qrl::abi

@@ -12,9 +12,9 @@ struct qrln_client {
 };
 
 struct qrln_pool {
-  quorlane::Pool pool;
+  qrl::Pool pool;
 };
 
 struct qrln_stream {
-  quorlane::Stream stream;
+  qrl::Stream stream;
 };

@@ -5,8 +5,8 @@
 #include "api/timestamp.h"
 #include "core/lite3/mod/validate.h"
 
-using quorlane::abi::fail;
-using quorlane::abi::fail_usage;
+using qrl::abi::fail;
+using qrl::abi::fail_usage;
 
 extern "C" {
 
@@ -16,14 +16,14 @@ QRLN_API int32_t qrln_pool_append_lite3(qrln_pool* pool, const uint8_t* lite3_by
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   if (out_seq == nullptr) return fail_usage(out_err, "out_seq is null");
   if (lite3_bytes == nullptr) return fail_usage(out_err, "lite3_bytes is null");
-  std::optional<quorlane::Durability> mode = quorlane::abi::durability_from(durability);
+  std::optional<qrl::Durability> mode = qrl::abi::durability_from(durability);
   if (!mode) return fail_usage(out_err, "invalid durability");
-  auto ts = quorlane::now_ns();
+  auto ts = qrl::now_ns();
   if (!ts.ok()) return fail(out_err, std::move(ts).error());
   std::span<const uint8_t> bytes(lite3_bytes, lite3_len);
-  quorlane::Status valid = quorlane::validate_bytes(bytes);
+  qrl::Status valid = qrl::validate_bytes(bytes);
   if (!valid.ok()) return fail(out_err, std::move(valid).error());
-  auto seq = pool->pool.append_with_options(bytes, quorlane::AppendOptions{*ts, *mode});
+  auto seq = pool->pool.append_with_options(bytes, qrl::AppendOptions{*ts, *mode});
   if (!seq.ok()) return fail(out_err, std::move(seq).error());
   *out_seq = *seq;
   return 0;

@@ -6,7 +6,7 @@
 #include "abi/fail.h"
 #include "api/message_text.h"
 
-namespace quorlane::abi {
+namespace qrl::abi {
 
 CopiedFrame copy_frame(const FrameRef& frame) {
   CopiedFrame out;
@@ -46,4 +46,4 @@ int32_t write_lite3_frame(qrln_lite3_frame* out_frame, CopiedFrame frame, qrln_e
   return 0;
 }
 
-}  // namespace quorlane::abi
+}  // namespace qrl::abi

@@ -9,7 +9,7 @@
 #include "core/frame_ref.h"
 #include "quorlane.h"
 
-namespace quorlane::abi {
+namespace qrl::abi {
 
 // A payload copied out of the mapping with the library's allocator, before it is re-checked.
 struct CopiedFrame {
@@ -29,4 +29,4 @@ CopiedFrame copy_frame(const FrameRef& frame);
 int32_t write_message_buf(qrln_buf* out_message, const Message& message, qrln_error** out_err);
 int32_t write_lite3_frame(qrln_lite3_frame* out_frame, CopiedFrame frame, qrln_error** out_err);
 
-}  // namespace quorlane::abi
+}  // namespace qrl::abi

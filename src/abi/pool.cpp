@@ -6,21 +6,21 @@
 #include "abi/handles.h"
 #include "api/local_client.h"
 
-using quorlane::abi::fail;
-using quorlane::abi::fail_usage;
+using qrl::abi::fail;
+using qrl::abi::fail_usage;
 
 namespace {
 
 constexpr uint64_t kDefaultPoolSize = 1048576;
 
 // A pool reference text: "scheme://..." is remote, anything with a "/" a path, else a name.
-std::optional<quorlane::PoolRef> parse_pool_ref(const char* pool_ref, qrln_error** out_err) {
+std::optional<qrl::PoolRef> parse_pool_ref(const char* pool_ref, qrln_error** out_err) {
   if (pool_ref == nullptr) {
     fail_usage(out_err, "pool_ref is null");
     return std::nullopt;
   }
   std::string_view text(pool_ref);
-  if (!quorlane::abi::is_utf8(text)) {
+  if (!qrl::abi::is_utf8(text)) {
     fail_usage(out_err, "pool_ref is not valid UTF-8");
     return std::nullopt;
   }
@@ -28,15 +28,15 @@ std::optional<quorlane::PoolRef> parse_pool_ref(const char* pool_ref, qrln_error
     fail_usage(out_err, "remote pool refs are not supported in v0");
     return std::nullopt;
   }
-  if (text.find('/') != std::string_view::npos) return quorlane::PoolRef::path(std::string(text));
-  return quorlane::PoolRef::name(std::string(text));
+  if (text.find('/') != std::string_view::npos) return qrl::PoolRef::path(std::string(text));
+  return qrl::PoolRef::name(std::string(text));
 }
 
-quorlane::LocalClient client_of(const qrln_client* client) {
-  return quorlane::LocalClient().with_pool_dir(client->pool_dir);
+qrl::LocalClient client_of(const qrln_client* client) {
+  return qrl::LocalClient().with_pool_dir(client->pool_dir);
 }
 
-int32_t store_pool(quorlane::Pool pool, qrln_pool** out_pool, qrln_error** out_err) {
+int32_t store_pool(qrl::Pool pool, qrln_pool** out_pool, qrln_error** out_err) {
   if (out_pool == nullptr) return fail_usage(out_err, "out_pool is null");  // closes the pool
   *out_pool = new qrln_pool{std::move(pool)};
   return 0;
@@ -49,11 +49,11 @@ extern "C" {
 QRLN_API int32_t qrln_pool_create(qrln_client* client, const char* pool_ref, uint64_t size_bytes,
                                   qrln_pool** out_pool, qrln_error** out_err) {
   if (client == nullptr) return fail_usage(out_err, "client is null");
-  std::optional<quorlane::PoolRef> ref = parse_pool_ref(pool_ref, out_err);
+  std::optional<qrl::PoolRef> ref = parse_pool_ref(pool_ref, out_err);
   if (!ref) return -1;
-  quorlane::PoolOptions options;
+  qrl::PoolOptions options;
   options.file_size = size_bytes == 0 ? kDefaultPoolSize : size_bytes;
-  quorlane::LocalClient local = client_of(client);
+  qrl::LocalClient local = client_of(client);
   auto created = local.create_pool(*ref, options);
   if (!created.ok()) return fail(out_err, std::move(created).error());
   auto opened = local.open_pool(*ref);
@@ -64,7 +64,7 @@ QRLN_API int32_t qrln_pool_create(qrln_client* client, const char* pool_ref, uin
 QRLN_API int32_t qrln_pool_open(qrln_client* client, const char* pool_ref, qrln_pool** out_pool,
                                 qrln_error** out_err) {
   if (client == nullptr) return fail_usage(out_err, "client is null");
-  std::optional<quorlane::PoolRef> ref = parse_pool_ref(pool_ref, out_err);
+  std::optional<qrl::PoolRef> ref = parse_pool_ref(pool_ref, out_err);
   if (!ref) return -1;
   auto opened = client_of(client).open_pool(*ref);
   if (!opened.ok()) return fail(out_err, std::move(opened).error());

@@ -4,8 +4,8 @@
 #include "abi/output.h"
 #include "api/message_decode.h"
 
-using quorlane::abi::fail;
-using quorlane::abi::fail_usage;
+using qrl::abi::fail;
+using qrl::abi::fail_usage;
 
 namespace {
 
@@ -23,7 +23,7 @@ QRLN_API int32_t qrln_stream_open(qrln_pool* pool, uint64_t since_seq, int32_t h
                                   qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   if (out_stream == nullptr) return fail_usage(out_err, "out_stream is null");
-  auto stream = quorlane::Stream::open(pool->pool, when(has_since, since_seq),
+  auto stream = qrl::Stream::open(pool->pool, when(has_since, since_seq),
                                        when(has_max, max_messages), when(has_timeout, timeout_ms));
   if (!stream.ok()) return fail(out_err, std::move(stream).error());
   *out_stream = new qrln_stream{std::move(stream).value()};
@@ -41,23 +41,23 @@ QRLN_API int32_t qrln_lite3_stream_open(qrln_pool* pool, uint64_t since_seq, int
 QRLN_API int32_t qrln_stream_next(qrln_stream* stream, qrln_buf* out_message,
                                   qrln_error** out_err) {
   if (stream == nullptr) return fail_usage(out_err, "stream is null");
-  auto message = stream->stream.next(quorlane::message_from_frame);
+  auto message = stream->stream.next(qrl::message_from_frame);
   if (!message.ok()) return fail(out_err, std::move(message).error());
   if (!message->has_value()) return 0;
   // Delivered and counted even when out_message turns out to be NULL.
-  if (quorlane::abi::write_message_buf(out_message, **message, out_err) != 0) return -1;
+  if (qrl::abi::write_message_buf(out_message, **message, out_err) != 0) return -1;
   return 1;
 }
 
 QRLN_API int32_t qrln_lite3_stream_next(qrln_stream* stream, qrln_lite3_frame* out_frame,
                                         qrln_error** out_err) {
   if (stream == nullptr) return fail_usage(out_err, "stream is null");
-  auto frame = stream->stream.next([](const quorlane::FrameRef& f) {
-    return quorlane::Result<quorlane::abi::CopiedFrame>(quorlane::abi::copy_frame(f));
+  auto frame = stream->stream.next([](const qrl::FrameRef& f) {
+    return qrl::Result<qrl::abi::CopiedFrame>(qrl::abi::copy_frame(f));
   });
   if (!frame.ok()) return fail(out_err, std::move(frame).error());
   if (!frame->has_value()) return 0;
-  if (quorlane::abi::write_lite3_frame(out_frame, std::move(**frame), out_err) != 0) return -1;
+  if (qrl::abi::write_lite3_frame(out_frame, std::move(**frame), out_err) != 0) return -1;
   return 1;
 }
 

@@ -3,7 +3,7 @@
 #include "core/pool.h"
 #include "core/pool_info.h"
 
-namespace quorlane {
+namespace qrl {
 
 Result<PoolInfo> LocalClient::create_pool(const PoolRef& ref, const PoolOptions& options) const {
   QRLN_TRY_ASSIGN(std::string path, ref.resolve_local_path(pool_dir_));
@@ -16,4 +16,4 @@ Result<Pool> LocalClient::open_pool(const PoolRef& ref) const {
   return Pool::open(path);
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -11,7 +11,7 @@
 
 #include "api/utf8.h"
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -566,4 +566,4 @@ Result<JsonValue> read_json(std::string_view text) {
   return read_json(text, ErrorKind::Usage, "invalid json");
 }
 
-}  // namespace quorlane
+}  // namespace qrl

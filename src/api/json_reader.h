@@ -8,7 +8,7 @@
 #include "api/json_value.h"
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 inline constexpr size_t kJsonMaxDepth = 127;
 
@@ -18,4 +18,4 @@ Result<JsonValue> read_json(std::string_view text);
 // The same, failing with `kind` and `message` instead (e.g. Corrupt "invalid payload json").
 Result<JsonValue> read_json(std::string_view text, ErrorKind kind, std::string_view message);
 
-}  // namespace quorlane
+}  // namespace qrl

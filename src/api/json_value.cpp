@@ -5,7 +5,7 @@
 #include <tuple>
 #include <variant>
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -196,4 +196,4 @@ bool JsonValue::operator==(const JsonValue& other) const {
 
 void JsonValue::throw_wrong_kind() { throw std::bad_variant_access(); }
 
-}  // namespace quorlane
+}  // namespace qrl

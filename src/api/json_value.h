@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlane {
+namespace qrl {
 
 class JsonValue;
 
@@ -215,4 +215,4 @@ inline JsonObject::const_iterator JsonObject::end() const { return members_.end(
 inline const std::vector<JsonMember>& JsonObject::members() const { return members_; }
 inline void JsonObject::reserve(size_t n) { members_.reserve(n); }
 
-}  // namespace quorlane
+}  // namespace qrl

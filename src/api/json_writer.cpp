@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -382,4 +382,4 @@ std::string to_json_text(const JsonValue& value) {
   return out;
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -10,7 +10,7 @@
 
 #include "api/json_value.h"
 
-namespace quorlane {
+namespace qrl {
 
 // Room format_json_f64 needs.
 inline constexpr size_t kJsonF64TextMax = 32;
@@ -33,4 +33,4 @@ std::string to_json_text(const JsonValue& value);
 // the "." for magnitudes in [1e-5, 1e16), otherwise d[.ddd]e(+|-)x. Returns the length.
 size_t format_json_f64(double value, char* out);
 
-}  // namespace quorlane
+}  // namespace qrl

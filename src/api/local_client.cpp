@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-namespace quorlane {
+namespace qrl {
 
 LocalClient::LocalClient() {
   const char* home = std::getenv("HOME");
   pool_dir_ = join_path(join_path(home ? home : "", ".quorlane"), "pools");
 }
 
-}  // namespace quorlane
+}  // namespace qrl

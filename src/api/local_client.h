@@ -7,7 +7,7 @@
 #include "api/pool_ref.h"
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 class Pool;
 struct PoolInfo;
@@ -34,4 +34,4 @@ class LocalClient {
   std::string pool_dir_;
 };
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -7,7 +7,7 @@
 
 #include "api/json_value.h"
 
-namespace quorlane {
+namespace qrl {
 
 struct Meta {
   std::vector<std::string> tags;  // in stored order; duplicates and empty strings kept
@@ -20,4 +20,4 @@ struct Message {
   JsonValue data;
 };
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -4,7 +4,7 @@
 #include "api/timestamp.h"
 #include "core/lite3/mod/lite3_doc_ref.h"
 
-namespace quorlane {
+namespace qrl {
 
 Result<JsonValue> decode_payload(std::string_view text) {
   return read_json(text, ErrorKind::Corrupt, "invalid payload json");
@@ -42,4 +42,4 @@ Result<Message> message_from_frame(const FrameRef& frame) {
   return Message{frame.seq, std::move(time), std::move(meta_record), std::move(data)};
 }
 
-}  // namespace quorlane
+}  // namespace qrl

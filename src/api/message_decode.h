@@ -8,7 +8,7 @@
 #include "core/frame_ref.h"
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 // Reads JSON text rendered from a payload; Corrupt "invalid payload json" when it does not parse.
 Result<JsonValue> decode_payload(std::string_view text);
@@ -18,4 +18,4 @@ Result<JsonValue> decode_payload(std::string_view text);
 // Pool::recheck afterwards.
 Result<Message> message_from_frame(const FrameRef& frame);
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -2,7 +2,7 @@
 
 #include "api/json_writer.h"
 
-namespace quorlane {
+namespace qrl {
 
 void write_message_json(const Message& message, std::string& out) {
   // The envelope's members are fixed and already in name order, so only "data" goes through
@@ -21,4 +21,4 @@ void write_message_json(const Message& message, std::string& out) {
   out.push_back('}');
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -6,9 +6,9 @@
 
 #include "api/message.h"
 
-namespace quorlane {
+namespace qrl {
 
 // Appends the compact text of `message` to `out`.
 void write_message_json(const Message& message, std::string& out);
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -3,7 +3,7 @@
 #include "api/timestamp.h"
 #include "core/lite3/mod/encode.h"
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -36,4 +36,4 @@ Result<Message> append_json_now(Pool& pool, JsonValue&& data, std::vector<std::s
   return Message{stamped.seq, std::move(stamped.time), Meta{std::move(tags)}, std::move(data)};
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -9,7 +9,7 @@
 #include "core/pool.h"
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 // Stamps the message with the current time (taken before the lock is waited for), encodes it
 // and appends it. The returned data is the caller's value, not a decoding of the payload.
@@ -19,4 +19,4 @@ Result<Message> append_json_now(Pool& pool, const JsonValue& data,
 Result<Message> append_json_now(Pool& pool, JsonValue&& data, std::vector<std::string>&& tags,
                                 Durability durability);
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -1,6 +1,6 @@
 #include "api/pool_ref.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 constexpr std::string_view kPoolSuffix = ".quorlane";
 }
@@ -29,4 +29,4 @@ Result<std::string> PoolRef::resolve_local_path(std::string_view pool_dir) const
   return join_path(pool_dir, file_name);
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 // Joins with the platform rule: a separator only between a non-empty base that does not
 // already end in one and the new component.
@@ -33,4 +33,4 @@ class PoolRef {
   std::string text_;
 };
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace quorlane {
+namespace qrl {
 
 Result<Stream> Stream::open(const Pool& source, std::optional<uint64_t> since,
                             std::optional<uint64_t> max, std::optional<uint64_t> timeout_ms) {
@@ -36,4 +36,4 @@ Result<std::optional<FrameRef>> Stream::next_frame() {
   }
 }
 
-}  // namespace quorlane
+}  // namespace qrl

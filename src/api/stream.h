@@ -11,7 +11,7 @@
 #include "core/pool.h"
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 class Stream {
  public:
@@ -74,4 +74,4 @@ auto Stream::next(Take&& take)
   }
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -33,4 +33,4 @@ Result<std::string> format_ts(uint64_t ns) {
   return std::string(text, format_ts_to(ns, text));
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "core/time_text.h"
 
-namespace quorlane {
+namespace qrl {
 
 // The wall clock in nanoseconds since the epoch. Fails with Internal "time went backwards"
 // (a ClockErrorCause holding the difference) when the clock reads before 1970.
@@ -23,4 +23,4 @@ Result<uint64_t> ns_since_epoch(int64_t sec, int64_t nsec);
 Result<std::string> format_ts(uint64_t ns);
 
 
-}  // namespace quorlane
+}  // namespace qrl

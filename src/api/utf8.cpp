@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quorlane
+}  // namespace qrl

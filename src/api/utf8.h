@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorlane {
+namespace qrl {
 
 // Length of the well-formed sequence of a non-ASCII character starting at p (lead byte at
 // least 0x80) within `avail` bytes, or 0 when it is not well-formed.
@@ -50,4 +50,4 @@ inline bool is_valid_utf8(std::string_view text) {
 // sequence replaced by one U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -11,7 +11,7 @@
 #include "core/pool.h"
 #include "core/shared_bytes.h"
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
   return plan.seq;
 }
 
-}  // namespace quorlane
+}  // namespace qrl

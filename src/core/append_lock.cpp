@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace quorlane {
+namespace qrl {
 
 Result<AppendLock> AppendLock::acquire(int fd, const std::string& path) {
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -30,4 +30,4 @@ AppendLock::~AppendLock() {
   ::close(fd_);
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -5,7 +5,7 @@
 
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 class AppendLock {
  public:
@@ -25,4 +25,4 @@ class AppendLock {
   int fd_;
 };
 
-}  // namespace quorlane
+}  // namespace qrl

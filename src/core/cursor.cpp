@@ -5,7 +5,7 @@
 #include "core/read_frame.h"
 #include "core/shared_bytes.h"
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -93,4 +93,4 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
   return CursorStep{CursorStep::Kind::Frame, read.frame};
 }
 
-}  // namespace quorlane
+}  // namespace qrl

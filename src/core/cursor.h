@@ -8,7 +8,7 @@
 #include "core/pool_header.h"
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 class Pool;
 
@@ -57,4 +57,4 @@ class Cursor {
   uint64_t reset_invalid_at_ = 0;
 };
 
-}  // namespace quorlane
+}  // namespace qrl

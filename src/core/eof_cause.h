@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace quorlane {
+namespace qrl {
 
 class UnexpectedEofCause final : public ErrorCause {
  public:
@@ -23,4 +23,4 @@ class UnexpectedEofCause final : public ErrorCause {
   uint64_t got_;
 };
 
-}  // namespace quorlane
+}  // namespace qrl

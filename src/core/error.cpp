@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace quorlane {
+namespace qrl {
 
 Error Error::make(ErrorKind kind) {
   auto rep = std::make_unique<Rep>();
@@ -65,4 +65,4 @@ std::string ClockErrorCause::description() const {
   return "clock is " + std::to_string(behind_.count()) + " ns before the unix epoch";
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorlane {
+namespace qrl {
 
 // Values are fixed: the C interface reports them as kind + 1.
 enum class ErrorKind : uint8_t {
@@ -161,4 +161,4 @@ inline Error make_error(ErrorKind kind, std::string_view message) {
   return Error::make(kind).with_message(message);
 }
 
-}  // namespace quorlane
+}  // namespace qrl

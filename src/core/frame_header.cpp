@@ -4,7 +4,7 @@
 
 #include "core/shared_bytes.h"
 
-namespace quorlane {
+namespace qrl {
 
 Result<FrameHeader> FrameHeader::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFrameHeaderSize) return make_error(ErrorKind::Corrupt, "frame header too small");
@@ -66,4 +66,4 @@ void FrameHeader::store(uint8_t* at) const {
   store_release_u32(at + frame_off::kState, static_cast<uint32_t>(state));
 }
 
-}  // namespace quorlane
+}  // namespace qrl

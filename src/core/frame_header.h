@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "core/shared_bytes.h"
 
-namespace quorlane {
+namespace qrl {
 
 inline constexpr uint64_t kFrameHeaderSize = 64;
 inline constexpr uint64_t kCommitMarkerSize = 8;
@@ -101,4 +101,4 @@ struct LoadedFrameHeader {
                                        timestamp_ns, payload_len, payload_len_xor}};
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace quorlane {
+namespace qrl {
 
 // Valid only until an appender overwrites the frame: copy or decode the payload at once,
 // then confirm with Pool::recheck that the frame was not evicted meanwhile.
@@ -17,4 +17,4 @@ struct FrameRef {
   uint64_t header_file_off = 0;
 };
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quorlane {
+namespace qrl {
 
 SemaphoreName semaphore_name_for_bytes(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -60,4 +60,4 @@ NotifyResult post_for_path(const std::string& path) {
   return result;
 }
 
-}  // namespace quorlane
+}  // namespace qrl

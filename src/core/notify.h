@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorlane {
+namespace qrl {
 
 struct NotifyResult {
   enum class Kind { Posted, Unsupported, OsError };
@@ -24,4 +24,4 @@ SemaphoreName semaphore_name_for_bytes(std::string_view bytes);
 // Best effort: keeps no state and allocates nothing.
 NotifyResult post_for_path(const std::string& path);
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -3,7 +3,7 @@
 #include "core/frame_header.h"
 #include "core/shared_bytes.h"
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -138,4 +138,4 @@ Result<AppendPlan> plan_append(const PoolHeader& header, std::span<const uint8_t
   return plan;
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -7,7 +7,7 @@
 #include "core/pool_header.h"
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 struct AppendPlan {
   bool wrap_marker = false;
@@ -28,4 +28,4 @@ Result<AppendPlan> plan_append(const PoolHeader& header, std::span<const uint8_t
 Result<uint64_t> compute_tail_next_off(std::span<const uint8_t> mapping, uint64_t ring_offset,
                                        uint64_t ring_size, uint64_t t);
 
-}  // namespace quorlane
+}  // namespace qrl

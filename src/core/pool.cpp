@@ -12,7 +12,7 @@
 
 #include "core/eof_cause.h"
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -195,4 +195,4 @@ Result<Pool> Pool::open(std::string_view path_view) {
   return Pool(std::move(path), fd.release(), map, len, header);
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -12,7 +12,7 @@
 #include "core/pool_info.h"
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 struct PoolOptions {
   uint64_t file_size = 0;
@@ -76,4 +76,4 @@ class Pool {
   PoolHeader header_;
 };
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -7,7 +7,7 @@
 #include "core/read_frame.h"
 #include "core/shared_bytes.h"
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -93,4 +93,4 @@ Status Pool::recheck(const FrameRef& frame) const {
   return ok_status();
 }
 
-}  // namespace quorlane
+}  // namespace qrl

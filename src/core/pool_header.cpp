@@ -5,7 +5,7 @@
 #include "core/shared_bytes.h"
 #include "core/version_error.h"
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -113,4 +113,4 @@ uint64_t ring_bytes_used(const PoolHeader& h) {
   return back > h.ring_size ? 0 : h.ring_size - back;
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "core/shared_bytes.h"
 
-namespace quorlane {
+namespace qrl {
 
 inline constexpr uint64_t kHeaderSize = 4096;
 inline constexpr uint64_t kHeaderFieldsSize = 104;
@@ -110,4 +110,4 @@ struct LoadedHeader {
                                  newest_seq}};
 }
 
-}  // namespace quorlane
+}  // namespace qrl

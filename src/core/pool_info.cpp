@@ -5,7 +5,7 @@
 #include "core/pool.h"
 #include "core/time_text.h"
 
-namespace quorlane {
+namespace qrl {
 
 std::optional<std::string> format_timestamp_ns(uint64_t ns) {
   char text[kTimestampTextMax];
@@ -71,4 +71,4 @@ Result<PoolInfo> Pool::info() const {
   return info;
 }
 
-}  // namespace quorlane
+}  // namespace qrl

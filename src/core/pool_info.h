@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace quorlane {
+namespace qrl {
 
 struct PoolInfo {
   std::string path;  // as given when the pool was opened
@@ -30,4 +30,4 @@ struct PoolInfo {
 // RFC 3339 text in UTC ("Z"), with a fraction of one to nine digits only when not zero.
 std::optional<std::string> format_timestamp_ns(uint64_t ns);
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -9,7 +9,7 @@
 #include "core/frame_ref.h"
 #include "core/shared_bytes.h"
 
-namespace quorlane {
+namespace qrl {
 
 struct FrameRead {
   enum class Kind { Committed, Wrap, NotReady, Invalid };
@@ -59,4 +59,4 @@ struct FrameRead {
   return out;
 }
 
-}  // namespace quorlane
+}  // namespace qrl

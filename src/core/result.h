@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace quorlane {
+namespace qrl {
 
 template <class T>
 class [[nodiscard]] Result {
@@ -57,7 +57,7 @@ using Status = Result<void>;
 
 inline Status ok_status() { return Status(); }
 
-}  // namespace quorlane
+}  // namespace qrl
 
 #define QRLN_CONCAT_INNER(a, b) a##b
 #define QRLN_CONCAT(a, b) QRLN_CONCAT_INNER(a, b)

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace quorlane::shared {
+namespace qrl::shared {
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
 
@@ -82,4 +82,4 @@ inline bool range_inside(uint64_t off, uint64_t len, uint64_t total) {
   return off <= total && len <= total - off;
 }
 
-}  // namespace quorlane::shared
+}  // namespace qrl::shared

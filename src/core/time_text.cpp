@@ -1,6 +1,6 @@
 #include "core/time_text.h"
 
-namespace quorlane {
+namespace qrl {
 
 namespace {
 
@@ -70,4 +70,4 @@ size_t format_ts_to(uint64_t ns, char* out) {
   return static_cast<size_t>(p - out);
 }
 
-}  // namespace quorlane
+}  // namespace qrl

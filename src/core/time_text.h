@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quorlane {
+namespace qrl {
 
 // Longest text format_ts_to produces: "2554-07-21T23:34:33.709551615Z".
 inline constexpr size_t kTimestampTextMax = 30;
@@ -15,4 +15,4 @@ inline constexpr size_t kTimestampTextMax = 30;
 // Returns its length. Every 64-bit input has a text (years 1970 to 2554).
 size_t format_ts_to(uint64_t ns, char* out);
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -4,7 +4,7 @@
 
 #include "core/pool_header.h"
 
-namespace quorlane {
+namespace qrl {
 
 Error pool_version_error(uint32_t version) {
   std::string message = "unsupported pool format version " + std::to_string(version) +
@@ -16,4 +16,4 @@ Error pool_version_error(uint32_t version) {
           "for guidance.");
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -5,8 +5,8 @@
 
 #include "core/error.h"
 
-namespace quorlane {
+namespace qrl {
 
 Error pool_version_error(uint32_t version);
 
-}  // namespace quorlane
+}  // namespace qrl

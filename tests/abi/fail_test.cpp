@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorlane::abi {
+namespace qrl::abi {
 namespace {
 
 TEST(Fail, CopiesKindMessagePathSeqAndOffset) {
@@ -50,4 +50,4 @@ TEST(Fail, PathIsCarriedAsUtf8) {
 }
 
 }  // namespace
-}  // namespace quorlane::abi
+}  // namespace qrl::abi

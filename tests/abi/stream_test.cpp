@@ -34,7 +34,7 @@ class StreamTest : public ::testing::Test {
   }
   std::string path_of(const char* name) { return dir_.file(std::string(name) + ".quorlane"); }
 
-  quorlane::test_support::TempDir dir_;
+  qrl::test_support::TempDir dir_;
   qrln_client* client_ = nullptr;
 };
 
@@ -223,10 +223,10 @@ TEST_F(StreamTest, UndecodableFrameFailsOnceAndDoesNotCount) {
   qrln_pool* pool = create("bad", 0);
   append(pool, "{\"k\":1}");
   {
-    auto engine = quorlane::Pool::open(path_of("bad"));
+    auto engine = qrl::Pool::open(path_of("bad"));
     ASSERT_TRUE(engine.ok());
     const uint8_t junk[] = {1, 2, 3, 4, 5};
-    ASSERT_TRUE(engine->append_with_options(junk, quorlane::AppendOptions{1, quorlane::Durability::Fast}).ok());
+    ASSERT_TRUE(engine->append_with_options(junk, qrl::AppendOptions{1, qrl::Durability::Fast}).ok());
   }
   append(pool, "{\"k\":3}");
   qrln_stream* s = nullptr;

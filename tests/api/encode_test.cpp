@@ -7,7 +7,7 @@
 
 #include "api/json_reader.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 std::vector<size_t> g_sizes;
@@ -91,4 +91,4 @@ TEST(EncodeMessage, DataMustBeAnObject) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

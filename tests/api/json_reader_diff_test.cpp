@@ -12,7 +12,7 @@
 #include "api/json_reader.h"
 #include "api/json_writer.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 JsonValue from_yyjson(yyjson_val* v) {
@@ -240,4 +240,4 @@ TEST(ReadJsonAgainstYyjson, HostileTextsReadAlike) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

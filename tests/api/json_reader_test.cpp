@@ -7,7 +7,7 @@
 
 #include "api/json_writer.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 enum class Nest { Arrays, Objects, Alternating };
@@ -183,4 +183,4 @@ TEST(ReadJson, DamagedTextNeverCrashesAndWhatReadsIsStable) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 std::vector<std::string> names(const JsonObject& obj) {
@@ -73,4 +73,4 @@ TEST(JsonValue, CopiesAreDeep) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 std::string f64_text(double v) {
@@ -208,4 +208,4 @@ TEST(WriteJson, PiecesAppendExactlyToABufferWithSpareRoom) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

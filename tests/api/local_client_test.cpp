@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 // Restores HOME when a test changes it.
@@ -48,4 +48,4 @@ TEST(LocalClient, WithPoolDirReplacesTheDirectoryUnchanged) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

@@ -11,7 +11,7 @@
 #include "core/lite3/mod/validate.h"
 #include "lite3/bridge.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 std::vector<uint8_t> lite3_of(const char* json) {
@@ -135,4 +135,4 @@ TEST(MessageDecode, DamagedPayloadsFailCleanly) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

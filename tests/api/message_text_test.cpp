@@ -4,7 +4,7 @@
 
 #include "api/json_reader.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 TEST(MessageText, MembersInNameOrderCompactWithEscapedTags) {
@@ -32,4 +32,4 @@ TEST(MessageText, NoTagsIsAnEmptyArray) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 struct ResolveCase {
@@ -52,4 +52,4 @@ TEST(PoolRef, JoinInsertsOneSeparatorOnlyWhereNeeded) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

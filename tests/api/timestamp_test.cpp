@@ -6,7 +6,7 @@
 #include <ctime>
 #include <random>
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 TEST(FormatTs, WritesUtcTextWithTrimmedFraction) {
@@ -75,4 +75,4 @@ TEST(NowNs, ClockBeforeTheEpochIsAnInternalError) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

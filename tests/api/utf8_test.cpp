@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 TEST(Utf8ValidPrefix, StopsAtTheFirstBadSequence) {
@@ -53,4 +53,4 @@ TEST(Utf8Lossy, EachInvalidSequenceBecomesOneReplacement) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

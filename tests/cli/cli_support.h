@@ -17,7 +17,7 @@ struct Outcome {
   std::string err;
 };
 
-using TempDir = quorlane::test_support::TempDir;
+using TempDir = qrl::test_support::TempDir;
 
 // Runs the command with `args`, `input` on standard input and HOME set to `home`, and waits.
 Outcome run_cli(const std::vector<std::string>& args, const std::string& input = "",

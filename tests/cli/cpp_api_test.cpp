@@ -40,7 +40,7 @@ class CppApiTest : public ::testing::Test {
     return Error(ErrorCode::Internal, "nothing thrown");
   }
 
-  quorlane::test_support::TempDir scratch;
+  qrl::test_support::TempDir scratch;
   const std::string& dir = scratch.path();
 };
 

@@ -11,7 +11,7 @@
 #include "core/pool.h"
 #include "core/pool_test_support.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::get_u32;
@@ -155,4 +155,4 @@ TEST(AppendTest, WaitsForALockHeldByAnotherProcess) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

@@ -8,7 +8,7 @@
 #include "core/pool.h"
 #include "core/pool_test_support.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::TempDir;
@@ -126,4 +126,4 @@ TEST(CorruptionTest, HeaderDamagedAfterOpen) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

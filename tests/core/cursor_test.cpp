@@ -7,7 +7,7 @@
 #include "core/read_frame.h"
 #include "ring_fixture.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::RingImage;
@@ -250,4 +250,4 @@ TEST(CursorTest, HeaderErrors) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

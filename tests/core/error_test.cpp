@@ -4,7 +4,7 @@
 
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 TEST(Error, NewErrorHasEveryOptionalFieldEmpty) {
@@ -52,4 +52,4 @@ TEST(Result, PropagatesTheFirstError) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

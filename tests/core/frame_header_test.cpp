@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 TEST(FrameHeaderTest, StoresTheDocumentedLayout) {
@@ -92,4 +92,4 @@ TEST(FrameHeaderTest, FrameLengths) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

@@ -14,7 +14,7 @@
 #include "core/pool.h"
 #include "core/pool_test_support.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::TempDir;
@@ -251,4 +251,4 @@ TEST(MultiProcessTest, KilledAppenderLeavesAUsablePool) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

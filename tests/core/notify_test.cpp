@@ -15,7 +15,7 @@
 #include "core/pool.h"
 #include "core/pool_test_support.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::TempDir;
@@ -122,4 +122,4 @@ TEST(NotifyTest, AFailedPostNeverFailsTheAppend) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

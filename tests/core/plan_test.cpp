@@ -4,7 +4,7 @@
 
 #include "ring_fixture.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::RingImage;
@@ -188,4 +188,4 @@ TEST(PlanTest, TailNextOffsets) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

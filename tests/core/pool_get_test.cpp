@@ -4,7 +4,7 @@
 #include "core/pool.h"
 #include "core/pool_test_support.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::TempDir;
@@ -137,4 +137,4 @@ TEST(PoolGetTest, DamagedRingEndsInNotFound) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

@@ -8,7 +8,7 @@
 
 #include "core/pool_test_support.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::put_u32;
@@ -165,4 +165,4 @@ TEST(PoolHeaderTest, StoreWritesOnlyTheFieldsAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

@@ -7,7 +7,7 @@
 #include "core/pool.h"
 #include "core/pool_test_support.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::TempDir;
@@ -99,4 +99,4 @@ TEST(FormatTimestampTest, Rfc3339) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

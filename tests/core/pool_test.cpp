@@ -8,7 +8,7 @@
 #include "core/eof_cause.h"
 #include "core/pool_test_support.h"
 
-namespace quorlane {
+namespace qrl {
 namespace {
 
 using testing::TempDir;
@@ -177,4 +177,4 @@ TEST(PoolTest, MovedPoolKeepsItsResources) {
 }
 
 }  // namespace
-}  // namespace quorlane
+}  // namespace qrl

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 
-namespace quorlane::testing {
+namespace qrl::testing {
 
 Pool create_pool(const std::string& path, uint64_t file_size, std::optional<uint32_t> index_capacity) {
   auto pool = Pool::create(path, PoolOptions{file_size, index_capacity});
@@ -80,4 +80,4 @@ Result<uint64_t> append(Pool& pool, size_t n, uint64_t ts) {
   return append(pool, payload, ts);
 }
 
-}  // namespace quorlane::testing
+}  // namespace qrl::testing

@@ -9,9 +9,9 @@
 #include "core/pool.h"
 #include "support/temp_dir.h"
 
-namespace quorlane::testing {
+namespace qrl::testing {
 
-using TempDir = quorlane::test_support::TempDir;
+using TempDir = qrl::test_support::TempDir;
 
 Pool create_pool(const std::string& path, uint64_t file_size,
                  std::optional<uint32_t> index_capacity = std::nullopt);
@@ -35,4 +35,4 @@ bool payload_matches(uint64_t v, std::span<const uint8_t> bytes);
 Result<uint64_t> append(Pool& pool, std::span<const uint8_t> payload, uint64_t ts = 0);
 Result<uint64_t> append(Pool& pool, size_t n, uint64_t ts = 0);
 
-}  // namespace quorlane::testing
+}  // namespace qrl::testing

@@ -8,7 +8,7 @@
 #include "core/frame_header.h"
 #include "core/pool_header.h"
 
-namespace quorlane::testing {
+namespace qrl::testing {
 
 struct RingImage {
   explicit RingImage(uint64_t ring_size) : bytes(kHeaderSize + ring_size, 0) {
@@ -49,4 +49,4 @@ struct RingImage {
   PoolHeader header;
 };
 
-}  // namespace quorlane::testing
+}  // namespace qrl::testing

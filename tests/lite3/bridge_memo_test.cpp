@@ -10,7 +10,7 @@
 
 #include "lite3_support.h"
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 namespace {
 
 struct Outcome {
@@ -110,4 +110,4 @@ TEST(Lite3JsonDecBridge, EachThreadKeepsItsOwnConversion) {
 }
 
 }  // namespace
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

@@ -5,7 +5,7 @@
 
 #include "lite3/lite3_support.h"
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 namespace {
 
 TEST(Lite3Bridge, RootType) {
@@ -138,4 +138,4 @@ TEST(Lite3Bridge, RenderingReturnsOwnedText) {
 }
 
 }  // namespace
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

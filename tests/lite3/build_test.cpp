@@ -3,7 +3,7 @@
 
 #include "lite3/lite3_support.h"
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 namespace {
 
 struct Node {
@@ -195,4 +195,4 @@ TEST(Lite3Build, InsertsNeverLeaveKeysDeeperThanLookupsRead) {
 }
 
 }  // namespace
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

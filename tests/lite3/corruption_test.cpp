@@ -8,7 +8,7 @@
 
 #include "lite3/lite3_support.h"
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 namespace {
 
 const std::set<int> kReadErrors = {EINVAL, EFAULT, ENOENT, EBADMSG};
@@ -179,4 +179,4 @@ TEST(Lite3Corruption, DamagedJsonTextIsRefusedCleanly) {
 }
 
 }  // namespace
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

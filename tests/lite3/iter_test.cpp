@@ -3,7 +3,7 @@
 
 #include "lite3/lite3_support.h"
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 namespace {
 
 std::vector<std::string> keys_of(const Bytes &doc, size_t ofs = 0) {
@@ -126,4 +126,4 @@ TEST(Lite3Iter, DamagedTreesFail) {
 }
 
 }  // namespace
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

@@ -5,7 +5,7 @@
 
 #include "lite3/lite3_support.h"
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 namespace {
 
 int dec(const std::string &json, Bytes &buf, size_t &len) {
@@ -198,4 +198,4 @@ TEST(Lite3JsonDec, MembersAndElementsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

@@ -6,7 +6,7 @@
 
 #include "lite3/lite3_support.h"
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 namespace {
 
 TEST(Lite3JsonEnc, RendersDocuments) {
@@ -195,4 +195,4 @@ TEST(Lite3JsonEnc, RendersDoNotDependOnEarlierCallsOrOtherThreads) {
 }
 
 }  // namespace
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 
 Bytes from_json(const std::string &json, size_t bufsz) {
     Bytes buf(bufsz, 0);
@@ -72,4 +72,4 @@ int Builder::append_null(size_t ofs) {
     return 0;
 }
 
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

@@ -10,7 +10,7 @@
 #include "lite3/bridge.h"
 #include "lite3/lite3.h"
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -37,4 +37,4 @@ struct Builder {
     Bytes doc() const { return Bytes(buf.begin(), buf.begin() + static_cast<long>(len)); }
 };
 
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

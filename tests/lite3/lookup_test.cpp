@@ -3,7 +3,7 @@
 
 #include "lite3/lite3_support.h"
 
-namespace quorlane::lite3_test {
+namespace qrl::lite3_test {
 namespace {
 
 // {"a":1}: one object node and one entry.
@@ -241,4 +241,4 @@ TEST(Lite3Lookup, ArrayIndexAndNodesAtOddOffsets) {
 }
 
 }  // namespace
-}  // namespace quorlane::lite3_test
+}  // namespace qrl::lite3_test

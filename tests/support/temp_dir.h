@@ -11,7 +11,7 @@
 
 #include "support/pool_semaphores.h"
 
-namespace quorlane::test_support {
+namespace qrl::test_support {
 
 class TempDir {
  public:
@@ -39,4 +39,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace quorlane::test_support
+}  // namespace qrl::test_support

@@ -5,7 +5,7 @@
 #include "api/json_writer.h"
 #include "lite3/bridge.h"
 
-namespace quorlane {
+namespace qrl {
 
 Result<std::vector<uint8_t>> json_text_to_lite3(std::string_view text, JsonToLite3Fn convert) {
   const size_t n = text.size();
@@ -49,4 +49,4 @@ Result<std::vector<uint8_t>> encode_message(const std::vector<std::string>& tags
   return json_text_to_lite3(text, quorlane_lite3_json_dec);
 }
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -10,7 +10,7 @@
 #include "api/json_value.h"
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 // Longest JSON text converted; conversion buffers never exceed twice this.
 inline constexpr size_t kMaxEncodeText = 134217728;
@@ -27,4 +27,4 @@ Result<std::vector<uint8_t>> encode_message(const std::vector<std::string>& tags
 // doubling while the conversion runs out of room.
 Result<std::vector<uint8_t>> json_text_to_lite3(std::string_view text, JsonToLite3Fn convert);
 
-}  // namespace quorlane
+}  // namespace qrl

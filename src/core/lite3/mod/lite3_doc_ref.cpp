@@ -5,7 +5,7 @@
 #include "api/utf8.h"
 #include "lite3/bridge.h"
 
-namespace quorlane {
+namespace qrl {
 
 Result<uint8_t> Lite3DocRef::type_at_key(size_t offset, const char* key) const {
   uint8_t type = quorlane_lite3_get_type(bytes_.data(), bytes_.size(), offset, key);
@@ -37,4 +37,4 @@ Result<size_t> get_key_offset_at(std::span<const uint8_t> bytes, size_t offset, 
   return value_offset;
 }
 
-}  // namespace quorlane
+}  // namespace qrl

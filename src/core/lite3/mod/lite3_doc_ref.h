@@ -10,7 +10,7 @@
 #include "core/result.h"
 #include "lite3/bridge.h"
 
-namespace quorlane {
+namespace qrl {
 
 class Lite3DocRef {
  public:
@@ -31,4 +31,4 @@ class Lite3DocRef {
 // Offset of the value of member `key` of the object at `offset`; Corrupt "missing key".
 Result<size_t> get_key_offset_at(std::span<const uint8_t> bytes, size_t offset, const char* key);
 
-}  // namespace quorlane
+}  // namespace qrl

@@ -3,7 +3,7 @@
 #include "core/lite3/mod/lite3_doc_ref.h"
 #include "lite3/bridge.h"
 
-namespace quorlane {
+namespace qrl {
 
 Status validate_bytes(std::span<const uint8_t> bytes) {
   const uint8_t* buf = bytes.data();
@@ -32,4 +32,4 @@ Status validate_bytes(std::span<const uint8_t> bytes) {
   return ok_status();
 }
 
-}  // namespace quorlane
+}  // namespace qrl

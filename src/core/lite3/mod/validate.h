@@ -6,10 +6,10 @@
 
 #include "core/result.h"
 
-namespace quorlane {
+namespace qrl {
 
 // Root object with "meta" (object, holding "tags": array of strings) and "data" (object).
 // Looks at types only: nothing inside "data" is inspected and nothing is copied.
 Status validate_bytes(std::span<const uint8_t> bytes);
 
-}  // namespace quorlane
+}  // namespace qrl
