@@ -15,7 +15,8 @@
 #include "api/message_decode.h"
 #include "core/frame_header.h"
 #include "core/pool_header.h"
-#include "core/read_frame.h"
+#include "core/recovery.h"
+#include "core/ring_entry.h"
 #include "core/shared_bytes.h"
 #include "text.h"
 
@@ -64,51 +65,38 @@ class Examiner {
   Entry at(uint64_t pos) const {
     Entry e;
     const uint64_t ring = h_.ring_size;
-    if (pos > ring || ring - pos < kFrameHeaderSize) {
+    if (is_gap(pos, ring)) {
       e.kind = Entry::Kind::Gap;
       return e;
     }
-    const uint64_t file_off = h_.ring_offset + pos;
-    if (file_off > map_.size() || map_.size() - file_off < kFrameHeaderSize) {
-      e.reason = "frame header lies outside the file";
-      return e;
+    const RingEntry entry = classify_entry(map_, h_.ring_offset, ring, pos);
+    switch (entry.kind) {
+      case RingEntry::Kind::Committed:
+        e.kind = Entry::Kind::Committed;
+        e.frame = entry.frame;
+        e.next = entry.next;
+        return e;
+      case RingEntry::Kind::Wrap:
+        e.kind = Entry::Kind::Wrap;
+        return e;
+      case RingEntry::Kind::Uncommitted:
+        e.reason = entry.state == FrameState::Empty ? "no frame there (state Empty)"
+                                                    : "frame was never committed (state Writing)";
+        return e;
+      case RingEntry::Kind::Invalid:
+        break;
     }
-    Result<FrameHeader> decoded = FrameHeader::decode(map_.subspan(file_off, kFrameHeaderSize));
-    if (!decoded.ok()) {
-      e.reason = decoded.error().message().value_or("frame header does not decode");
-      return e;
-    }
-    const FrameHeader& fh = decoded.value();
-    switch (fh.state) {
-      case FrameState::Wrap: e.kind = Entry::Kind::Wrap; return e;
-      case FrameState::Empty: e.reason = "no frame there (state Empty)"; return e;
-      case FrameState::Writing: e.reason = "frame was never committed (state Writing)"; return e;
-      case FrameState::Committed: break;
-    }
-    Status valid = FrameHeader::validate(fh, ring);
-    if (!valid.ok()) {
-      e.reason = valid.error().message().value_or("frame header is not valid");
-      return e;
-    }
-    const uint64_t len = frame_length(fh.payload_len);
-    if (len > ring - pos) {
-      e.reason = "frame runs past the end of the ring";
-      return e;
-    }
-    const uint64_t marker = file_off + kFrameHeaderSize + fh.payload_len;
-    if (std::memcmp(map_.data() + marker, kCommitMarker, kCommitMarkerSize) != 0) {
-      e.reason = "commit marker missing";
-      return e;
-    }
-    FrameRead read = read_frame_at(map_, h_.ring_offset, ring, pos);
-    if (read.kind != FrameRead::Kind::Committed) {
-      e.reason = "frame is not readable";
-      return e;
-    }
-    e.kind = Entry::Kind::Committed;
-    e.frame = read.frame;
-    e.next = read.next;
+    e.reason = fault_reason(entry.fault);
     return e;
+  }
+
+  static std::string fault_reason(FrameFault fault) {
+    switch (fault) {
+      case FrameFault::TooShort:
+      case FrameFault::OutsideMapping: return "frame header lies outside the file";
+      case FrameFault::PastRing: return "frame runs past the end of the ring";
+      default: return frame_fault_message(fault);
+    }
   }
 
   uint64_t u64_at(uint64_t file_off) const {
@@ -329,16 +317,27 @@ DoctorReport run_doctor(const std::string& path) {
       r.version_unsupported = decoded.error().kind() == ErrorKind::Usage;
       throw to_failure(decoded.error());
     }
-    const PoolHeader h = decoded.value();
+    PoolHeader h = decoded.value();
     const uint64_t file_len = static_cast<uint64_t>(st.st_size);
     Status valid = h.validate(file_len);
-    if (!valid.ok()) throw to_failure(valid.error());
+    if (!valid.ok() && !h.validate_layout(file_len).ok()) throw to_failure(valid.error());
 
     file.len_ = static_cast<size_t>(file_len);
     file.map_ = mmap(nullptr, file.len_, PROT_READ, MAP_SHARED, file.fd_, 0);
     if (file.map_ == MAP_FAILED) {
       file.map_ = nullptr;
       throw os_failure(errno, path);
+    }
+    const std::span<const uint8_t> mapping(static_cast<const uint8_t*>(file.map_), file.len_);
+
+    // An append that died between two of its stores leaves a state that the next append (or
+    // a read-write open) finishes; the rest of the report looks at the pool as it will be then.
+    const RecoveryPlan recovery = plan_recovery(h, mapping);
+    if (!valid.ok() && !recovery.needed()) throw to_failure(valid.error());
+    if (recovery.needed()) {
+      r.recovery = "an append did not finish: " + describe_recovery(recovery.findings) +
+                   "; opening the pool read-write recovers it";
+      h = recovery.header;
     }
 
     r.file_size = h.file_size;
@@ -348,8 +347,9 @@ DoctorReport run_doctor(const std::string& path) {
     r.newest_seq = h.empty() ? 0 : h.newest_seq;
     r.live_count = h.empty() ? 0 : h.newest_seq - h.oldest_seq + 1;
 
-    Examiner ex(std::span<const uint8_t>(static_cast<const uint8_t*>(file.map_), file.len_), h);
+    Examiner ex(mapping, h);
     Doctor doctor(r);
+    if (r.recovery) doctor.problem("recovery", *r.recovery, std::nullopt, std::nullopt);
     doctor.collect_index(ex, h);
     doctor.walk(ex, h);
     doctor.check_index(ex, h);

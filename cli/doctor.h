@@ -11,7 +11,7 @@
 namespace qrl::cli {
 
 struct DoctorProblem {
-  std::string check;    // "ring", "index" or "messages"
+  std::string check;    // "recovery", "ring", "index" or "messages"
   std::string message;  // plain words
   std::optional<uint64_t> ring_offset;
   std::optional<uint64_t> seq;
@@ -24,6 +24,9 @@ struct DoctorReport {
   // Opening: the file and the header checks. When these fail nothing else is examined.
   std::optional<Failure> open_failure;
   bool version_unsupported = false;
+
+  // What an unfinished append left, when it left anything (also listed as a problem).
+  std::optional<std::string> recovery;
 
   // The header, when it opened.
   uint64_t file_size = 0;

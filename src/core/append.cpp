@@ -8,6 +8,8 @@
 #include "core/frame_header.h"
 #include "core/notify.h"
 #include "core/plan.h"
+#include "core/pool_format.h"
+#include "core/recovery.h"
 #include "core/pool.h"
 #include "core/shared_bytes.h"
 
@@ -50,9 +52,18 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
   const std::span<const uint8_t> mapping = mapped_bytes();
 
   QRLN_TRY_ASSIGN(header_, PoolHeader::decode(mapping));
+  // A previous appender may have died between two of its stores: finish or undo its work
+  // before planning on top of it.
+  const RecoveryPlan recovery = plan_recovery(header_, mapping);
+  if (recovery.needed()) {
+    apply_recovery(map_, header_, recovery.header);
+    header_ = recovery.header;
+  }
   QRLN_TRY_ASSIGN(AppendPlan plan, plan_append(header_, mapping, payload.size()));
   const uint64_t n = payload.size();
-  if (n > UINT64_MAX - 80) return make_error(ErrorKind::Corrupt, "frame length overflow");
+  if (n > UINT64_MAX - kMaxFrameLengthInput) {
+    return make_error(ErrorKind::Corrupt, "frame length overflow");
+  }
   if (plan.frame_len != frame_length(n)) {
     return make_error(ErrorKind::Corrupt, "append plan length mismatch");
   }
@@ -60,33 +71,46 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
   // the checks a header must pass at open, against the length actually mapped.
   QRLN_TRY(header_.validate(map_len_));
 
+  using shared::store_release_u64;
   uint8_t* ring = map_ + header_.ring_offset;
   const PoolHeader& next = plan.header;
+  // The ring will hold only the new frame: it was empty, or every live frame gives way.
+  const bool alone = header_.empty() || plan.empties;
 
-  // Frames about to be overwritten are still named live by the header. Retire them first, so
-  // that a reader copying one of them sees oldest_seq pass it on its re-check, and so that an
-  // appender dying mid-write leaves its half-written frame outside the live region rather than
-  // at its tail. Either state of the header passes every open check.
-  if (plan.evicts) {
-    using shared::store_release_u64;
-    if (plan.empties) {
-      // The ring empties: announce that before moving the offsets together.
-      store_release_u64(map_ + header_off::kOldestSeq, 0);
-      store_release_u64(map_ + header_off::kHeadOff, plan.frame_off);
-      store_release_u64(map_ + header_off::kTailOff, plan.frame_off);
-      store_release_u64(map_ + header_off::kTailNextOff, plan.frame_off);
-    } else {
-      store_release_u64(map_ + header_off::kTailOff, next.tail_off);
+  // Header fields are stored in the reverse order of the readers' loads (newest_seq,
+  // oldest_seq, tail_off, head_off), so that any mix a reader loads is a prefix of these
+  // stores; tail_next_off, which only appenders read, goes last. The comments name what a
+  // reader, and a crash, can see after each store (recovery.h finishes each crash state).
+  //
+  // 1. Retire what the frame will overwrite, before the first overwriting store, so that a
+  //    reader copying one of those frames sees on its re-check that oldest_seq passed it.
+  if (plan.empties) {
+    // newest_seq first, so that oldest_seq may pass every old frame without exceeding it:
+    // - newest_seq counts the new frame, not yet written: a reader at the head waits for it;
+    //   a crash leaves that number unused (the next append takes the one after).
+    store_release_u64(map_ + header_off::kNewestSeq, next.newest_seq);
+    // - every old frame is retired; a reader from the tail steps over them to the head. A
+    //   crash leaves a ring of retired frames, which recovery empties.
+    store_release_u64(map_ + header_off::kOldestSeq, next.oldest_seq);
+    shared::writer_fence();
+  } else if (plan.evicts) {
+    // - the evicted frames are retired; a reader from the tail steps over them. A crash
+    //   leaves them in front of the tail, where recovery steps over them too.
+    store_release_u64(map_ + header_off::kOldestSeq, next.oldest_seq);
+    // - the tail is the new oldest frame; tail_next_off may still name the entry after the
+    //   old one, which recovery recomputes.
+    if (next.tail_off != header_.tail_off) store_release_u64(map_ + header_off::kTailOff, next.tail_off);
+    if (next.tail_next_off != header_.tail_next_off) {
       store_release_u64(map_ + header_off::kTailNextOff, next.tail_next_off);
-      store_release_u64(map_ + header_off::kOldestSeq, next.oldest_seq);
     }
     shared::writer_fence();
   }
 
+  // 2. The frame, outside the live region: header with state Writing, payload, commit marker,
+  //    header with state Committed. A reader that loads state Committed (acquire) sees the
+  //    payload and marker stored before it; until newest_seq counts the frame, no reader
+  //    takes it. A crash leaves a frame that the next append overwrites.
   if (plan.wrap_marker) FrameHeader::wrap_marker().store(ring + plan.wrap_off);
-
-  // Writing header, payload, commit marker, Committed header: a reader that loads state 2
-  // (acquire) sees the payload and marker stored before it.
   uint8_t* frame = ring + plan.frame_off;
   const uint32_t len32 = static_cast<uint32_t>(n);
   FrameHeader::for_payload(plan.seq, options.timestamp_ns, len32, FrameState::Writing).store(frame);
@@ -96,13 +120,34 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
 
   if (header_.index_capacity != 0) {
     QRLN_TRY_ASSIGN(uint64_t slot, index_slot_offset(header_, plan.seq, map_len_));
-    shared::store_release_u64(map_ + slot, plan.seq);
-    shared::store_release_u64(map_ + slot + 8, plan.frame_off);
+    store_release_u64(map_ + slot + index_off::kSeq, plan.seq);
+    store_release_u64(map_ + slot + index_off::kFrameOff, plan.frame_off);
   }
 
-  // Only now does the header name the new frame: whoever reads the new head or newest_seq
-  // finds the frame committed and indexed.
-  next.store(map_);
+  // 3. Publish.
+  if (alone) {
+    if (!plan.empties) {
+      // Into an empty ring: nothing was retired first.
+      // - newest_seq counts the frame at the head while the ring still reads as empty;
+      //   recovery takes it as the first frame.
+      store_release_u64(map_ + header_off::kNewestSeq, next.newest_seq);
+      // - the ring holds the one frame at the tail (offsets still equal: read as full); a
+      //   reader takes it from the tail, recovery moves the head past it.
+      store_release_u64(map_ + header_off::kOldestSeq, next.oldest_seq);
+    }
+    // - the tail moves to the frame (it differs after a wrap); a reader from the tail takes
+    //   it, and recovery moves the head past it.
+    if (next.tail_off != header_.tail_off) store_release_u64(map_ + header_off::kTailOff, next.tail_off);
+  } else {
+    // - newest_seq counts the frame that starts at the head; a reader expecting it takes it
+    //   there, recovery moves the head past it.
+    store_release_u64(map_ + header_off::kNewestSeq, next.newest_seq);
+  }
+  // - the head moves past the frame: the steady state, but for tail_next_off.
+  store_release_u64(map_ + header_off::kHeadOff, next.head_off);
+  if (alone && next.tail_next_off != header_.tail_next_off) {
+    store_release_u64(map_ + header_off::kTailNextOff, next.tail_next_off);
+  }
   header_ = next;
 
   if (options.durability == Durability::Flush) {

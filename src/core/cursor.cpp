@@ -2,7 +2,7 @@
 
 #include "core/frame_header.h"
 #include "core/pool.h"
-#include "core/read_frame.h"
+#include "core/ring_entry.h"
 #include "core/shared_bytes.h"
 
 namespace qrl {
@@ -53,44 +53,53 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
   if (!shared::range_inside(h.ring_offset, h.ring_size, mapping.size())) {
     return make_error(ErrorKind::Corrupt, "ring exceeds storage bounds");
   }
-  if (h.head_off != h.tail_off && position_ == h.head_off) return pending();
+  const bool full = h.head_off == h.tail_off;
+  if (!(!full && position_ == h.head_off) && outside_live_region(h, position_)) {
+    return invalid(h, h.tail_off);
+  }
 
-  if (outside_live_region(h, position_)) return invalid(h, h.tail_off);
-
-  // Fewer than 64 bytes before the end of the ring hold no entry (a gap): like a wrap marker,
-  // it continues at ring offset 0.
-  uint64_t pos = position_;
-  if (pos != 0 && h.ring_size - pos < kFrameHeaderSize) pos = 0;
-  FrameRead read;
-  for (;;) {
-    read = read_frame_at(mapping, h.ring_offset, h.ring_size, pos);
-    if (read.kind != FrameRead::Kind::Wrap) break;
-    // The appender never writes a wrap marker at 0 (a frame always fits there).
-    if (pos == 0) return invalid(h, pos);
-    pos = 0;
-  }
-  switch (read.kind) {
-    case FrameRead::Kind::NotReady:
-      position_ = pos;
-      return pending();
-    case FrameRead::Kind::Invalid:
-    case FrameRead::Kind::Wrap:
-      return invalid(h, pos);
-    case FrameRead::Kind::Committed:
-      break;
-  }
-  // Frames lie in ring order with consecutive numbers, so only the expected one is ours; any
-  // other means the ring moved under us (we were lapped, or started mid-ring).
-  const uint64_t seq = read.frame.seq;
-  if (seq > h.newest_seq) {
-    position_ = pos;
-    return pending();  // committed, but the header does not name it yet
-  }
   const uint64_t expected = last_seq_ != 0 ? last_seq_ + 1 : h.oldest_seq;
-  if (seq != expected) return invalid(h, pos);
-  position_ = read.next;
-  last_seq_ = seq;
-  return CursorStep{CursorStep::Kind::Frame, read.frame};
+  // A reader starting at the tail may meet frames that an appender has already retired by
+  // raising oldest_seq but not yet left behind by moving tail_off: it steps over them.
+  const bool from_tail = last_seq_ == 0 && position_ == h.tail_off;
+  const uint64_t max_steps = h.ring_size / kMinEntrySize + 2;
+  uint64_t pos = position_;
+  for (uint64_t step = 0;; ++step) {
+    // At the head an appender may be writing: only the frame expected next, already counted
+    // by newest_seq (published before head_off moves), is taken there.
+    const bool at_head = !full && pos == h.head_off;
+    uint64_t at;
+    const RingEntry entry = classify_entry_skipping_wrap(mapping, h.ring_offset, h.ring_size, pos, at);
+    if (!entry.committed()) {
+      if (at_head) return pending();
+      if (entry.kind == RingEntry::Kind::Uncommitted) {
+        position_ = at;
+        return pending();
+      }
+      // A wrap marker at ring offset 0 (an appender never writes one there) or damage.
+      return invalid(h, at);
+    }
+    const uint64_t seq = entry.frame.seq;
+    if (seq > h.newest_seq) {
+      position_ = at;
+      return pending();  // committed, but the header does not name it yet
+    }
+    if (at_head && seq != expected) return pending();
+    // Frames lie in ring order with consecutive numbers, so only the expected one is ours; any
+    // other means the ring moved under us (we were lapped, or started mid-ring), except at the
+    // tail: below oldest_seq a retired frame, above it a tail that moved before oldest_seq was
+    // raised (the order of older appenders), whose first frame is then the oldest.
+    if (seq == expected || (from_tail && seq > expected)) {
+      position_ = entry.next;
+      last_seq_ = seq;
+      return CursorStep{CursorStep::Kind::Frame, entry.frame};
+    }
+    if (from_tail && seq < expected && step < max_steps) {
+      pos = entry.next;
+      continue;
+    }
+    return invalid(h, at);
+  }
 }
 
 }  // namespace qrl

@@ -6,28 +6,32 @@
 
 namespace qrl {
 
-Result<FrameHeader> FrameHeader::decode(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kFrameHeaderSize) return make_error(ErrorKind::Corrupt, "frame header too small");
-  const LoadedFrameHeader loaded = load_frame_header(bytes.data());
-  switch (loaded.fault) {
-    case Fault::None:
-      return loaded.header;
-    case Fault::BadMagic:
-      return make_error(ErrorKind::Corrupt, "bad frame magic");
-    case Fault::BadState:
-      break;
+const char* frame_fault_message(FrameFault fault) {
+  switch (fault) {
+    case FrameFault::None: return "no frame fault";
+    case FrameFault::TooShort: return "frame header too small";
+    case FrameFault::OutsideMapping: return "ring exceeds storage bounds";
+    case FrameFault::BadMagic: return "bad frame magic";
+    case FrameFault::BadState: return "invalid frame state";
+    case FrameFault::BadHeaderLen: return "unexpected header length";
+    case FrameFault::LengthCheck: return "payload length xor mismatch";
+    case FrameFault::TooLong: return "payload length exceeds max";
+    case FrameFault::PastRing: return "frame exceeds ring";
+    case FrameFault::NoCommitMarker: return "commit marker missing";
   }
-  return make_error(ErrorKind::Corrupt, "invalid frame state");
+  return "unknown frame fault";
+}
+
+Result<FrameHeader> FrameHeader::decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kFrameHeaderSize) return frame_fault_error(FrameFault::TooShort);
+  const LoadedFrameHeader loaded = load_frame_header(bytes.data());
+  if (loaded.fault != FrameFault::None) return frame_fault_error(loaded.fault);
+  return loaded.header;
 }
 
 Status FrameHeader::validate(const FrameHeader& h, uint64_t ring_size) {
-  if (h.header_len != kFrameHeaderSize) return make_error(ErrorKind::Corrupt, "unexpected header length");
-  if ((h.payload_len ^ h.payload_len_xor) != 0xFFFFFFFFu) {
-    return make_error(ErrorKind::Corrupt, "payload length xor mismatch");
-  }
-  if (h.payload_len > max_payload_for_ring(ring_size)) {
-    return make_error(ErrorKind::Corrupt, "payload length exceeds max");
-  }
+  const FrameFault fault = h.field_fault(ring_size);
+  if (fault != FrameFault::None) return frame_fault_error(fault);
   return ok_status();
 }
 
@@ -44,7 +48,7 @@ FrameHeader FrameHeader::for_payload(uint64_t seq, uint64_t timestamp_ns, uint32
   h.seq = seq;
   h.timestamp_ns = timestamp_ns;
   h.payload_len = payload_len;
-  h.payload_len_xor = payload_len ^ 0xFFFFFFFFu;
+  h.payload_len_xor = payload_len ^ kPayloadLenXorMask;
   return h;
 }
 
@@ -55,9 +59,9 @@ void FrameHeader::store(uint8_t* at) const {
   store_release_u64(at + frame_off::kTimestamp, timestamp_ns);
   store_release_u32(at + frame_off::kPayloadLen, payload_len);
   store_release_u32(at + frame_off::kPayloadLenXor, payload_len_xor);
-  store_release_u64(at + 40, 0);
-  store_release_u64(at + 48, 0);
-  store_release_u64(at + 56, 0);
+  store_release_u64(at + frame_off::kReserved, 0);
+  store_release_u64(at + frame_off::kReserved + 8, 0);
+  store_release_u64(at + frame_off::kReserved + 16, 0);
   store_release_u32(at + frame_off::kFlags, flags);
   store_release_u32(at + frame_off::kHeaderLen, header_len);
   uint32_t magic;

@@ -158,7 +158,7 @@ Result<Pool> Pool::create(std::string_view path_view, const PoolOptions& options
   QRLN_TRY_ASSIGN(size_t len, current_length(fd.get(), path));
   QRLN_TRY_ASSIGN(uint8_t* map, map_whole(fd.get(), len, path));
   if (capacity != 0 && ring_offset <= len) {
-    std::memset(map + kIndexOffset, 0, ring_offset - kIndexOffset);
+    shared::fill_zero(map + kIndexOffset, ring_offset - kIndexOffset);
   }
   return Pool(std::move(path), fd.release(), map, len, header);
 }

@@ -4,7 +4,7 @@
 #include "core/cursor.h"
 #include "core/frame_header.h"
 #include "core/pool.h"
-#include "core/read_frame.h"
+#include "core/ring_entry.h"
 #include "core/shared_bytes.h"
 
 namespace qrl {
@@ -41,8 +41,8 @@ Result<FrameRef> Pool::get(uint64_t seq) const {
       uint64_t slot_seq = shared::load_acquire_u64(slot);
       uint64_t slot_off = shared::load_acquire_u64(slot + 8);
       if (slot_seq == seq && slot_off < h.ring_size) {
-        FrameRead read = read_frame_at(mapping, h.ring_offset, h.ring_size, slot_off);
-        if (read.kind == FrameRead::Kind::Committed && read.frame.seq == seq) return read.frame;
+        const RingEntry entry = classify_entry(mapping, h.ring_offset, h.ring_size, slot_off);
+        if (entry.committed() && entry.frame.seq == seq) return entry.frame;
       }
     }
   }

@@ -36,6 +36,15 @@ Error PoolHeader::fault_error(Fault fault, uint32_t version) {
 }
 
 Status PoolHeader::validate(uint64_t file_len) const {
+  QRLN_TRY(validate_layout(file_len));
+  if (oldest_seq != 0 && oldest_seq > newest_seq) return corrupt("seq bounds inverted");
+  if (oldest_seq == 0 && !(head_off == tail_off && tail_off == tail_next_off)) {
+    return corrupt("empty header offsets mismatch");
+  }
+  return ok_status();
+}
+
+Status PoolHeader::validate_layout(uint64_t file_len) const {
   if (file_size == 0 || file_size != file_len) return corrupt("invalid file size");
   if (index_offset != kIndexOffset) return corrupt("invalid index offset");
   if (ring_offset < kHeaderSize) return corrupt("invalid ring offset");
@@ -52,10 +61,6 @@ Status PoolHeader::validate(uint64_t file_len) const {
   }
   if (head_off % 8 != 0 || tail_off % 8 != 0 || tail_next_off % 8 != 0) {
     return corrupt("header offset not aligned");
-  }
-  if (oldest_seq != 0 && oldest_seq > newest_seq) return corrupt("seq bounds inverted");
-  if (oldest_seq == 0 && !(head_off == tail_off && tail_off == tail_next_off)) {
-    return corrupt("empty header offsets mismatch");
   }
   return ok_status();
 }

@@ -5,36 +5,11 @@
 #include <cstring>
 #include <span>
 
+#include "core/pool_format.h"
 #include "core/result.h"
 #include "core/shared_bytes.h"
 
 namespace qrl {
-
-inline constexpr uint64_t kHeaderSize = 4096;
-inline constexpr uint64_t kHeaderFieldsSize = 104;
-inline constexpr uint32_t kPoolVersion = 3;
-inline constexpr uint8_t kLittleEndian = 1;
-inline constexpr uint64_t kIndexOffset = 4096;
-inline constexpr uint64_t kIndexEntrySize = 16;
-inline constexpr char kPoolMagic[4] = {'Q', 'R', 'L', 'N'};
-
-// Byte offsets of the header fields.
-namespace header_off {
-inline constexpr size_t kMagic = 0;
-inline constexpr size_t kVersion = 4;
-inline constexpr size_t kEndianness = 8;
-inline constexpr size_t kFileSize = 16;
-inline constexpr size_t kIndexOffset = 24;
-inline constexpr size_t kIndexCapacity = 32;
-inline constexpr size_t kRingOffset = 40;
-inline constexpr size_t kRingSize = 48;
-inline constexpr size_t kReserved = 56;
-inline constexpr size_t kHeadOff = 64;
-inline constexpr size_t kTailOff = 72;
-inline constexpr size_t kTailNextOff = 80;
-inline constexpr size_t kOldestSeq = 88;
-inline constexpr size_t kNewestSeq = 96;
-}  // namespace header_off
 
 struct PoolHeader {
   uint64_t file_size = 0;
@@ -64,6 +39,9 @@ struct PoolHeader {
   // The header checks of opening, against the file's actual length; also run by the
   // appender against the mapping length before it writes anything.
   Status validate(uint64_t file_len) const;
+  // The checks of validate that place the regions and offsets (all but the two on the
+  // sequence bounds, which an interrupted rewrite by an older build can fail).
+  Status validate_layout(uint64_t file_len) const;
 
   // The 4096 bytes written at creation.
   void encode_new(std::span<uint8_t, kHeaderSize> out) const;

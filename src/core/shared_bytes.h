@@ -18,6 +18,14 @@
 
 namespace qrl::shared {
 
+#ifdef QUORLANE_FAULT_INJECTION
+// Test builds only: ends the process with _exit(86) just before its k-th store into a pool
+// mapping when QUORLANE_CRASH_AT=k is set, so that tests can stop an append at every store.
+void before_store();
+#else
+inline void before_store() {}
+#endif
+
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
 
 template <class T>
@@ -46,6 +54,7 @@ template <class T>
 
 template <class T>
 inline void store_release(uint8_t* p, T value) {
+  before_store();
   T v = to_le(value);
   if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
     __atomic_store_n(reinterpret_cast<T*>(p), v, __ATOMIC_RELEASE);
@@ -66,7 +75,13 @@ inline void store_release_u64(uint8_t* p, uint64_t v) { store_release<uint64_t>(
 
 // Payload and marker bytes: plain copies, ordered by the release/acquire accesses around them.
 inline void copy_in(uint8_t* dst, const void* src, size_t n) {
+  before_store();
   if (n != 0) std::memcpy(dst, src, n);
+}
+
+inline void fill_zero(uint8_t* dst, size_t n) {
+  before_store();
+  if (n != 0) std::memset(dst, 0, n);
 }
 
 // A writer about to overwrite bytes that readers may still hold: the stores announcing the

@@ -4,7 +4,7 @@
 
 #include "core/pool.h"
 #include "core/pool_test_support.h"
-#include "core/read_frame.h"
+#include "core/ring_entry.h"
 #include "ring_fixture.h"
 
 namespace qrl {
@@ -44,27 +44,27 @@ TEST(ReadFrameTest, Classifies) {
   img.ring()[240 + 64 + 10] = 'X';  // commit marker damaged
   img.frame(912, 4, 16);
   const uint64_t ro = kHeaderSize;
-  auto kind = [&](uint64_t off) { return read_frame_at(img.bytes, ro, 1000, off).kind; };
-  FrameRead first = read_frame_at(img.bytes, ro, 1000, 0);
-  ASSERT_EQ(first.kind, FrameRead::Kind::Committed);
+  auto kind = [&](uint64_t off) { return classify_entry(img.bytes, ro, 1000, off).kind; };
+  RingEntry first = classify_entry(img.bytes, ro, 1000, 0);
+  ASSERT_EQ(first.kind, RingEntry::Kind::Committed);
   EXPECT_EQ(first.frame.seq, 1u);
   EXPECT_EQ(first.frame.timestamp_ns, 1000u);
   EXPECT_EQ(first.frame.payload.size(), 10u);
   EXPECT_EQ(first.frame.payload.data(), img.bytes.data() + ro + 64);
   EXPECT_EQ(first.next, 88u);
-  EXPECT_EQ(read_frame_at(img.bytes, ro, 1000, 912).next, 0u);
-  EXPECT_EQ(kind(88), FrameRead::Kind::NotReady);
-  EXPECT_EQ(kind(176), FrameRead::Kind::Wrap);
-  EXPECT_EQ(kind(240), FrameRead::Kind::Invalid);
-  EXPECT_EQ(kind(end), FrameRead::Kind::Invalid);   // zeros
-  EXPECT_EQ(kind(940), FrameRead::Kind::Invalid);   // fewer than 64 bytes left
+  EXPECT_EQ(classify_entry(img.bytes, ro, 1000, 912).next, 0u);
+  EXPECT_EQ(kind(88), RingEntry::Kind::Uncommitted);
+  EXPECT_EQ(kind(176), RingEntry::Kind::Wrap);
+  EXPECT_EQ(kind(240), RingEntry::Kind::Invalid);
+  EXPECT_EQ(kind(end), RingEntry::Kind::Invalid);   // zeros
+  EXPECT_EQ(kind(940), RingEntry::Kind::Invalid);   // fewer than 64 bytes left
   // A ring named past the mapping is never read past it.
-  EXPECT_EQ(read_frame_at(img.bytes, ro, 1000000, 912 + 1000).kind, FrameRead::Kind::Invalid);
-  EXPECT_EQ(read_frame_at(img.bytes, UINT64_MAX - 8, 1000, 0).kind, FrameRead::Kind::Invalid);
+  EXPECT_EQ(classify_entry(img.bytes, ro, 1000000, 912 + 1000).kind, RingEntry::Kind::Invalid);
+  EXPECT_EQ(classify_entry(img.bytes, UINT64_MAX - 8, 1000, 0).kind, RingEntry::Kind::Invalid);
   // A committed frame longer than what is left of the ring.
   RingImage tight(1000);
   FrameHeader::for_payload(1, 0, 100, FrameState::Committed).store(tight.ring() + 880);
-  EXPECT_EQ(read_frame_at(tight.bytes, ro, 1000, 880).kind, FrameRead::Kind::Invalid);
+  EXPECT_EQ(classify_entry(tight.bytes, ro, 1000, 880).kind, RingEntry::Kind::Invalid);
 }
 
 TEST(CursorTest, EmptyPoolThenFramesInOrder) {
