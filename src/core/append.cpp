@@ -56,7 +56,7 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
   // before planning on top of it.
   const RecoveryPlan recovery = plan_recovery(header_, mapping);
   if (recovery.needed()) {
-    apply_recovery(map_, header_, recovery.header);
+    apply_recovery(map_, header_, recovery);
     header_ = recovery.header;
   }
   QRLN_TRY_ASSIGN(AppendPlan plan, plan_append(header_, mapping, payload.size()));

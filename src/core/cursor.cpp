@@ -70,7 +70,10 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
     const bool at_head = !full && pos == h.head_off;
     uint64_t at;
     const RingEntry entry = classify_entry_skipping_wrap(mapping, h.ring_offset, h.ring_size, pos, at);
+    // The ring emptied for the frame expected next: it is written at the tail, not the head.
+    const bool emptied_for_next = at_head && last_seq_ != 0 && h.oldest_seq == expected;
     if (!entry.committed()) {
+      if (emptied_for_next) return invalid(h, at);
       if (at_head) return pending();
       if (entry.kind == RingEntry::Kind::Uncommitted) {
         position_ = at;
@@ -81,10 +84,13 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
     }
     const uint64_t seq = entry.frame.seq;
     if (seq > h.newest_seq) {
-      position_ = at;
-      return pending();  // committed, but the header does not name it yet
+      // Committed, but the header does not name it yet. Away from the head the cursor may
+      // wait right there; at the head it stays put, as what follows the head is only known
+      // once newest_seq counts it.
+      if (!at_head) position_ = at;
+      return pending();
     }
-    if (at_head && seq != expected) return pending();
+    if (at_head && seq != expected) return emptied_for_next ? invalid(h, at) : pending();
     // Frames lie in ring order with consecutive numbers, so only the expected one is ours; any
     // other means the ring moved under us (we were lapped, or started mid-ring), except at the
     // tail: below oldest_seq a retired frame, above it a tail that moved before oldest_seq was

@@ -25,8 +25,10 @@ long stores = 0;
 
 void before_store() {
   const long k = crash_at();
-  if (k > 0 && __atomic_add_fetch(&stores, 1, __ATOMIC_RELAXED) == k) ::_exit(86);
+  if (__atomic_add_fetch(&stores, 1, __ATOMIC_RELAXED) == k && k > 0) ::_exit(86);
 }
+
+long stores_made() { return __atomic_load_n(&stores, __ATOMIC_RELAXED); }
 
 }  // namespace qrl::shared
 #endif

@@ -55,6 +55,10 @@ FrameHeader FrameHeader::for_payload(uint64_t seq, uint64_t timestamp_ns, uint32
 void FrameHeader::store(uint8_t* at) const {
   using shared::store_release_u32;
   using shared::store_release_u64;
+  // Whatever stood here before (a frame given up, a marker) stops reading as committed
+  // before any field changes: a header torn by a crash never pairs an old Committed state
+  // with new fields.
+  if (state != FrameState::Committed) store_release_u32(at + frame_off::kState, static_cast<uint32_t>(state));
   store_release_u64(at + frame_off::kSeq, seq);
   store_release_u64(at + frame_off::kTimestamp, timestamp_ns);
   store_release_u32(at + frame_off::kPayloadLen, payload_len);

@@ -61,7 +61,8 @@ struct FrameHeader {
 
   // Stores the 64 bytes: bytes 16 to 63 first, then the first 16 bytes (magic, state, flags,
   // header length) with the state word last and released, so a reader that sees the new
-  // state sees the fields behind it.
+  // state sees the fields behind it. A state other than Committed is also stored first, so
+  // that the bytes stop reading as a committed frame before anything else changes.
   void store(uint8_t* at) const;
 };
 

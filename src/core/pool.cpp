@@ -10,7 +10,9 @@
 #include <cstring>
 #include <utility>
 
+#include "core/append_lock.h"
 #include "core/eof_cause.h"
+#include "core/recovery.h"
 
 namespace qrl {
 
@@ -181,18 +183,36 @@ Result<Pool> Pool::open(std::string_view path_view) {
   // that the finished header passes, so a check failure is confirmed by reading again.
   constexpr int kAttempts = 3;
   PoolHeader header;
+  Status checked = ok_status();
   for (int attempt = 1;; ++attempt) {
     alignas(8) std::array<uint8_t, kHeaderSize> bytes;
     QRLN_TRY(read_header_bytes(fd.get(), bytes, path));
     QRLN_TRY_ASSIGN(header, PoolHeader::decode(bytes));
-    Status checked = header.validate(file_len);
-    if (checked.ok()) break;
-    if (attempt == kAttempts) return std::move(checked).error();
+    checked = header.validate(file_len);
+    if (checked.ok() || attempt == kAttempts) break;
   }
+  // A header that fails only in the way an interrupted append explains is recovered below.
+  if (!checked.ok() && !header.validate_layout(file_len).ok()) return std::move(checked).error();
 
   QRLN_TRY_ASSIGN(size_t len, current_length(fd.get(), path));
   QRLN_TRY_ASSIGN(uint8_t* map, map_whole(fd.get(), len, path));
-  return Pool(std::move(path), fd.release(), map, len, header);
+  Pool pool(std::move(path), fd.release(), map, len, header);
+  if (!checked.ok() || plan_recovery(header, pool.mapped_bytes()).needed()) {
+    QRLN_TRY(pool.recover());
+    if (!checked.ok()) QRLN_TRY(pool.header_.validate(len));
+  }
+  return pool;
+}
+
+Status Pool::recover() {
+  QRLN_TRY_ASSIGN(AppendLock lock, AppendLock::acquire(fd_, path_));
+  QRLN_TRY_ASSIGN(header_, PoolHeader::decode(mapped_bytes()));
+  const RecoveryPlan recovery = plan_recovery(header_, mapped_bytes());
+  if (recovery.needed()) {
+    apply_recovery(map_, header_, recovery);
+    header_ = recovery.header;
+  }
+  return ok_status();
 }
 
 }  // namespace qrl

@@ -58,6 +58,10 @@ class Pool {
 
   Result<PoolInfo> info() const;
 
+  // Under the append lock, finishes or undoes what an appender that died mid-append left
+  // (recovery.h). Every append does this first; open does it when the header needs it.
+  Status recover();
+
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
   std::span<const uint8_t> mapped_bytes() const { return {map_, map_len_}; }

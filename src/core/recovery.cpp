@@ -150,12 +150,40 @@ RecoveryPlan plan_recovery(const PoolHeader& header, std::span<const uint8_t> ma
   }
 
   // The head. newest_seq is published before head_off, so the newest frame may still start at
-  // head_off; a frame starting there ends there only when it fills the whole ring.
+  // head_off; a frame starting there ends there only when it fills the whole ring. When the
+  // ring was emptied for the new frame, that frame is the tail's, and may cover the old head.
   {
-    const RingEntry e = ring.at(h.head_off, at);
-    if (e.committed() && e.frame.seq == h.newest_seq && e.next != h.head_off) {
-      h.head_off = e.next;
+    const RingEntry at_head = ring.at(h.head_off, at);
+    uint64_t tail_at;
+    const RingEntry at_tail = h.oldest_seq == h.newest_seq ? ring.at(h.tail_off, tail_at) : RingEntry{};
+    if (at_head.committed() && at_head.frame.seq > h.newest_seq) {
+      // The frame of an append that died before counting it. Left committed, it could pass
+      // for the newest frame once a later append takes its number somewhere else.
+      plan.dead_frame_file_off = at_head.frame.header_file_off;
+      plan.findings |= kDeadFrame;
+    } else if (at_head.committed() && at_head.frame.seq == h.newest_seq && at_head.next != h.head_off) {
+      h.head_off = at_head.next;
       plan.findings |= kHeadBehindNewest;
+    } else if (at_tail.committed() && at_tail.frame.seq == h.newest_seq && at_tail.next != h.head_off) {
+      h.head_off = at_tail.next;
+      plan.findings |= kHeadBehindNewest;
+    }
+  }
+
+  // Emptying the ring counts the new frame before writing it: a crash before the frame is
+  // committed leaves newest_seq one past the frame that ends at the head, which is the newest.
+  if (!(plan.findings & kHeadBehindNewest) && h.newest_seq > h.oldest_seq) {
+    RingEntry newest;
+    RingEntry before;
+    const RingEntry e = ring.at(h.head_off, at);
+    const bool newest_at_head = e.committed() && e.frame.seq == h.newest_seq;
+    const bool newest_found = h.index_capacity != 0 && ring.indexed(h.newest_seq, newest);
+    const bool before_found = h.index_capacity != 0 ? ring.indexed(h.newest_seq - 1, before)
+                                                    : ring.last_before_head(before);
+    if (!newest_at_head && !newest_found && before_found &&
+        before.frame.seq == h.newest_seq - 1 && before.next == h.head_off) {
+      h.newest_seq = before.frame.seq;
+      plan.findings |= kUncountedNewest;
     }
   }
 
@@ -184,8 +212,13 @@ RecoveryPlan plan_recovery(const PoolHeader& header, std::span<const uint8_t> ma
   return plan;
 }
 
-void apply_recovery(uint8_t* map, const PoolHeader& from, const PoolHeader& to) {
+void apply_recovery(uint8_t* map, const PoolHeader& from, const RecoveryPlan& plan) {
   using shared::store_release_u64;
+  const PoolHeader& to = plan.header;
+  if (plan.findings & kDeadFrame) {
+    shared::store_release_u32(map + plan.dead_frame_file_off + frame_off::kState,
+                              static_cast<uint32_t>(FrameState::Empty));
+  }
   auto put = [map](size_t off, uint64_t was, uint64_t now) {
     if (was != now) store_release_u64(map + off, now);
   };
@@ -219,6 +252,8 @@ std::string describe_recovery(uint32_t findings) {
       {kEmptyOffsets, "an empty ring whose offsets differ"},
       {kInvertedBounds, "the oldest number is one past the newest"},
       {kStaleTailNext, "the offset after the tail is out of date"},
+      {kUncountedNewest, "the newest number was counted for a frame that was never committed"},
+      {kDeadFrame, "a committed frame at the head that the header does not count"},
   };
   std::string out;
   for (const auto& t : kTexts) {

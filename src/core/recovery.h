@@ -33,11 +33,15 @@ enum RecoveryFinding : uint32_t {
   kEmptyOffsets = 1u << 5,      // an empty ring's offsets are made equal
   kInvertedBounds = 1u << 6,    // newest_seq follows an oldest_seq stored first
   kStaleTailNext = 1u << 7,     // tail_next_off is recomputed
+  kUncountedNewest = 1u << 8,   // newest_seq goes back to the frame that ends at the head
+  kDeadFrame = 1u << 9,         // a committed frame that no header counts is given up
 };
 
 struct RecoveryPlan {
   uint32_t findings = kRecoveredNothing;
   PoolHeader header;  // the header to store when findings is not empty
+  // With kDeadFrame: the file offset of the frame header whose state becomes Empty.
+  uint64_t dead_frame_file_off = 0;
 
   bool needed() const { return findings != kRecoveredNothing; }
 };
@@ -48,7 +52,7 @@ RecoveryPlan plan_recovery(const PoolHeader& header, std::span<const uint8_t> ma
 
 // Stores the fields that differ, in an order whose every prefix is again a state that this
 // recovery handles. Call under the append lock.
-void apply_recovery(uint8_t* mapping, const PoolHeader& from, const PoolHeader& to);
+void apply_recovery(uint8_t* mapping, const PoolHeader& from, const RecoveryPlan& plan);
 
 // Plain words for each finding, joined by "; ", for the doctor.
 std::string describe_recovery(uint32_t findings);

@@ -22,6 +22,7 @@ namespace qrl::shared {
 // Test builds only: ends the process with _exit(86) just before its k-th store into a pool
 // mapping when QUORLANE_CRASH_AT=k is set, so that tests can stop an append at every store.
 void before_store();
+long stores_made();
 #else
 inline void before_store() {}
 #endif

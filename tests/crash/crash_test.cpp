@@ -1,0 +1,201 @@
+// An appender killed before any one of its stores leaves a pool that opens, gives each number
+// one payload (to get and to streams alike), streams past the crash and appends the next
+// number. The appender is a separate program built with the crash hook; readers run here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/cursor.h"
+#include "core/plan.h"
+#include "core/pool.h"
+#include "crash/crash_scenario.h"
+#include "support/temp_dir.h"
+
+namespace qrl::crash_test {
+namespace {
+
+using Payloads = std::map<uint64_t, std::vector<uint8_t>>;
+
+// Runs the appender on `path` for the whole scenario; returns its exit status and output.
+int run_appender(const std::string& path, long crash_at, uint32_t first, uint32_t count,
+                 std::string* out = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (crash_at > 0) {
+      setenv("QUORLANE_CRASH_AT", std::to_string(crash_at).c_str(), 1);
+    } else {
+      unsetenv("QUORLANE_CRASH_AT");
+    }
+    const std::string a = std::to_string(first), b = std::to_string(count);
+    execl(CRASH_APPEND_PATH, CRASH_APPEND_PATH, path.c_str(), a.c_str(), b.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string fresh_pool(const test_support::TempDir& dir, const std::string& name) {
+  const std::string path = dir / name;
+  ::unlink(path.c_str());
+  auto pool = Pool::create(path, PoolOptions{kPoolSize, std::nullopt});
+  EXPECT_TRUE(pool.ok());
+  return path;
+}
+
+// Everything a cursor delivers until it has nothing more, as a stream does: resets are
+// followed, numbers already delivered skipped, torn copies dropped.
+void drain(const Pool& pool, Cursor& cursor, uint64_t& last, Payloads& got, std::string& why) {
+  for (int steps = 0; steps < 100000; ++steps) {
+    auto step = cursor.next(pool);
+    if (!step.ok()) {
+      why += "stream failed: " + step.error().message().value_or("") + "\n";
+      return;
+    }
+    if (step->is_pending()) return;
+    if (step->is_reset()) continue;
+    std::vector<uint8_t> copy(step->frame.payload.begin(), step->frame.payload.end());
+    if (!pool.recheck(step->frame).ok()) {
+      cursor.drop_torn_frame();
+      continue;
+    }
+    if (step->frame.seq <= last) continue;
+    if (last != 0 && step->frame.seq != last + 1) {
+      why += "stream jumped from " + std::to_string(last) + " to " + std::to_string(step->frame.seq) + "\n";
+    }
+    last = step->frame.seq;
+    got[last] = std::move(copy);
+  }
+  why += "stream never settled\n";
+}
+
+Payloads get_all(const Pool& pool) {
+  Payloads out;
+  const PoolHeader& h = pool.cached_header();
+  if (h.empty()) return out;
+  for (uint64_t seq = h.oldest_seq; seq <= h.newest_seq; ++seq) {
+    auto frame = pool.get(seq);
+    if (!frame.ok()) continue;
+    std::vector<uint8_t> copy(frame->payload.begin(), frame->payload.end());
+    if (pool.recheck(*frame).ok()) out[seq] = std::move(copy);
+  }
+  return out;
+}
+
+// What must hold of the pool at `path` after a crash; returns the faults found.
+std::string numbers(const Payloads& p) {
+  std::string out;
+  for (const auto& [seq, bytes] : p) out += " " + std::to_string(seq) + ":" + std::to_string(payload_index(bytes));
+  return out;
+}
+
+std::string check_after_crash(const std::string& path) {
+  std::string why;
+  auto opened = Pool::open(path);
+  if (!opened.ok()) return "open failed: " + opened.error().message().value_or("") + "\n";
+  Pool& pool = *opened;
+  const Payloads by_get = get_all(pool);
+  int64_t previous_index = -1;
+  for (const auto& [seq, bytes] : by_get) {
+    const int64_t index = payload_index(bytes);
+    if (index < 0) why += "message " + std::to_string(seq) + " is damaged\n";
+    if (index <= previous_index) why += "message " + std::to_string(seq) + " out of order\n";
+    previous_index = index;
+  }
+  Cursor cursor;
+  uint64_t last = 0;
+  Payloads by_stream;
+  drain(pool, cursor, last, by_stream, why);
+  if (by_stream != by_get) why += "get and the stream disagree\n";
+
+  const uint64_t newest = pool.cached_header().newest_seq;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto seq = pool.append_with_options(payload(1000 + i), AppendOptions{});
+    if (!seq.ok()) return why + "append after the crash failed: " + seq.error().message().value_or("") + "\n";
+    if (*seq != newest + 1 + i) {
+      why += "append after the crash took " + std::to_string(*seq) + ", not " +
+             std::to_string(newest + 1 + i) + "\n";
+    }
+  }
+  // The same stream goes on past the crash, then a fresh one reads the whole pool.
+  drain(pool, cursor, last, by_stream, why);
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto it = by_stream.find(newest + 1 + i);
+    if (it == by_stream.end() || payload_index(it->second) != 1000 + i) {
+      why += "the stream did not go past the crash\n";
+      break;
+    }
+  }
+  Cursor fresh;
+  uint64_t fresh_last = 0;
+  Payloads all;
+  drain(pool, fresh, fresh_last, all, why);
+  if (all != get_all(pool)) {
+    why += "after the crash, get and a fresh stream disagree:\n  get" + numbers(get_all(pool)) +
+           "\n  stream" + numbers(all) + "\n";
+  }
+  const PoolHeader& h = pool.cached_header();
+  if (all.size() != h.newest_seq - h.oldest_seq + 1) why += "held numbers missing after the crash\n";
+  return why;
+}
+
+TEST(CrashScenario, MeetsEveryKindOfAppend) {
+  test_support::TempDir dir;
+  auto pool = Pool::create(dir / "p.quorlane", PoolOptions{kPoolSize, std::nullopt});
+  ASSERT_TRUE(pool.ok());
+  int wraps = 0, gaps = 0, partial = 0, emptying = 0;
+  for (uint32_t i = 0; i < kAppends; ++i) {
+    const std::vector<uint8_t> bytes = payload(i);
+    auto plan = plan_append(pool->cached_header(), pool->mapped_bytes(), bytes.size());
+    ASSERT_TRUE(plan.ok());
+    const bool wrapped = plan->frame_off == 0 && pool->cached_header().head_off != 0;
+    wraps += plan->wrap_marker;
+    gaps += wrapped && !plan->wrap_marker;
+    partial += plan->evicts && !plan->empties;
+    emptying += plan->empties;
+    ASSERT_TRUE(pool->append_with_options(bytes, AppendOptions{}).ok());
+  }
+  EXPECT_GT(wraps, 0);
+  EXPECT_GT(gaps, 0);
+  EXPECT_GT(partial, 0);
+  EXPECT_GT(emptying, 1);
+}
+
+TEST(CrashConsistency, EveryKillPointOfTheScenarioRecovers) {
+  test_support::TempDir dir;
+  std::string counted;
+  ASSERT_EQ(run_appender(fresh_pool(dir, "count.quorlane"), 0, 0, kAppends, &counted), 0);
+  const long stores = std::stol(counted);
+  ASSERT_GT(stores, 500);
+  int failures = 0;
+  for (long k = 1; k <= stores && failures < 5; ++k) {
+    const std::string path = fresh_pool(dir, "p.quorlane");
+    ASSERT_EQ(run_appender(path, k, 0, kAppends), 86) << "kill point " << k;
+    const std::string why = check_after_crash(path);
+    if (!why.empty()) {
+      ++failures;
+      ADD_FAILURE() << "kill point " << k << " of " << stores << ":\n" << why;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qrl::crash_test
