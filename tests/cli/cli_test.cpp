@@ -541,9 +541,16 @@ TEST_F(DoctorTest, FindsDamageWithoutChangingTheFile) {
              "index slot 2 names message 2 at ring offset 0, but the message is at ");
        }},
       {"torn header counting a frame the ring lacks",
-       [](DoctorTest& t) { write_u64(t.path, kNewestOff, 4); }, 1, "ring",
+       [](DoctorTest& t) { write_u64(t.path, kNewestOff, 4); }, 1, "recovery",
        [](DoctorTest&) {
-         return std::string("the ring reaches the head after 3 frames, but the header counts 4");
+         return std::string(
+             "an append did not finish: the newest number was counted for a frame that was never "
+             "committed; opening the pool read-write recovers it");
+       }},
+      {"header counting two frames the ring lacks",
+       [](DoctorTest& t) { write_u64(t.path, kNewestOff, 5); }, 1, "ring",
+       [](DoctorTest&) {
+         return std::string("the ring reaches the head after 3 frames, but the header counts 5");
        }},
       {"torn header that fails the open checks",
        [](DoctorTest& t) { write_u64(t.path, kRingSizeOff, 0); }, 2, "",
