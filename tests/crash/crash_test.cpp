@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/cursor.h"
+#include "core/frame_header.h"
 #include "core/plan.h"
 #include "core/pool.h"
+#include "core/shared_bytes.h"
 #include "crash/crash_scenario.h"
 #include "support/temp_dir.h"
 
@@ -195,6 +198,201 @@ TEST(CrashConsistency, EveryKillPointOfTheScenarioRecovers) {
       ADD_FAILURE() << "kill point " << k << " of " << stores << ":\n" << why;
     }
   }
+}
+
+// A reader in its own process, following the pool until told to stop, then writing what it
+// was handed as lines "seq index" (index -1: a damaged payload).
+pid_t start_reader(const std::string& path, int stop_fd, int report_fd) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  auto pool = Pool::open(path);
+  if (!pool.ok()) _exit(3);
+  Cursor cursor;
+  uint64_t last = 0;
+  std::string lines;
+  bool stopping = false;
+  for (;;) {
+    auto step = cursor.next(*pool);
+    if (!step.ok()) _exit(4);
+    if (step->is_frame()) {
+      const int64_t index = payload_index(step->frame.payload);
+      if (!pool->recheck(step->frame).ok()) {
+        cursor.drop_torn_frame();
+      } else if (step->frame.seq > last) {
+        last = step->frame.seq;
+        lines += std::to_string(last) + " " + std::to_string(index) + "\n";
+      }
+      continue;
+    }
+    if (step->is_reset()) continue;
+    if (stopping) break;
+    char c;
+    stopping = read(stop_fd, &c, 1) == 1;  // non-blocking: the stop comes after the last append
+  }
+  (void)!write(report_fd, lines.data(), lines.size());
+  _exit(0);
+}
+
+TEST(CrashConsistency, ReadersInAnotherProcessSeeOnlyWhatGetReturns) {
+  test_support::TempDir dir;
+  std::string counted;
+  ASSERT_EQ(run_appender(fresh_pool(dir, "count.quorlane"), 0, 0, kAppends, &counted), 0);
+  const long stores = std::stol(counted);
+  for (long k = 1; k <= stores; k += 7) {
+    SCOPED_TRACE("kill point " + std::to_string(k));
+    const std::string path = fresh_pool(dir, "p.quorlane");
+    int stop[2], report[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(report), 0);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    const pid_t reader = start_reader(path, stop[0], report[1]);
+    close(report[1]);
+    ASSERT_EQ(run_appender(path, k, 0, kAppends), 86);
+    auto pool = Pool::open(path);
+    ASSERT_TRUE(pool.ok());
+    std::vector<uint64_t> after;
+    for (uint32_t i = 0; i < 3; ++i) after.push_back(*pool->append_with_options(payload(2000 + i), AppendOptions{}));
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(reader, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(stop[0]);
+    close(stop[1]);
+    close(report[0]);
+
+    const Payloads held = get_all(*pool);
+    std::istringstream lines(text);
+    uint64_t seq;
+    int64_t index;
+    uint64_t previous = 0;
+    while (lines >> seq >> index) {
+      EXPECT_GE(index, 0) << "message " << seq << " was handed out damaged";
+      EXPECT_GT(seq, previous);
+      previous = seq;
+      auto it = held.find(seq);
+      if (it != held.end()) {
+        EXPECT_EQ(payload_index(it->second), index) << "message " << seq;
+      }
+    }
+    EXPECT_EQ(previous, after.back()) << "the reader did not follow past the crash";
+  }
+}
+
+// The command's output and exit status.
+int run_command(const std::vector<std::string>& args, std::string& out) {
+  std::string line = QUORLANE_CLI_PATH;
+  for (const std::string& a : args) line += " '" + a + "'";
+  FILE* p = popen((line + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  out.clear();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The payloads here are not message documents, so the doctor's message check always
+// complains; every other problem it may name is what the crash left, which opening recovers.
+TEST(CrashConsistency, DoctorNamesWhatTheCrashLeftAndOpeningRecoversIt) {
+  test_support::TempDir dir;
+  std::string counted;
+  ASSERT_EQ(run_appender(fresh_pool(dir, "count.quorlane"), 0, 0, kAppends, &counted), 0);
+  const long stores = std::stol(counted);
+  int recoveries = 0;
+  for (long k = 1; k <= stores; k += 3) {
+    SCOPED_TRACE("kill point " + std::to_string(k));
+    const std::string path = fresh_pool(dir, "p.quorlane");
+    ASSERT_EQ(run_appender(path, k, 0, kAppends), 86);
+    std::string out;
+    const int status = run_command({"doctor", path}, out);
+    ASSERT_TRUE(status == 0 || status == 1) << out;
+    for (std::istringstream lines(out); std::getline(lines, out);) {
+      if (out.rfind("problem", 0) != 0) continue;
+      const bool recovery = out.find("problem   recovery: an append did not finish: ") == 0 &&
+                            out.find("; opening the pool read-write recovers it") != std::string::npos;
+      recoveries += recovery;
+      EXPECT_TRUE(recovery || out.find("problem   messages:") == 0) << out;
+    }
+    ASSERT_EQ(run_command({"info", path}, out), 0) << out;
+    run_command({"doctor", path}, out);
+    EXPECT_EQ(out.find("problem   recovery"), std::string::npos) << out;
+    EXPECT_EQ(out.find("problem   ring"), std::string::npos) << out;
+    EXPECT_EQ(out.find("problem   index"), std::string::npos) << out;
+  }
+  EXPECT_GT(recoveries, 0);
+}
+
+// An append as older builds stored it, stopped after `header_stores` of its header stores:
+// pre-publish of an eviction (emptying: oldest_seq, head_off, tail_off, tail_next_off;
+// partial: tail_off, tail_next_off, oldest_seq), then frame and index, then head_off, tail_off,
+// tail_next_off, oldest_seq and newest_seq. Returns false when the append ran to its end.
+bool old_order_append(Pool& pool, std::span<const uint8_t> payload, size_t header_stores) {
+  uint8_t* map = const_cast<uint8_t*>(pool.mapped_bytes().data());
+  const PoolHeader h = *PoolHeader::decode(pool.mapped_bytes());
+  const AppendPlan plan = *plan_append(h, pool.mapped_bytes(), payload.size());
+  const PoolHeader& next = plan.header;
+  size_t done = 0;
+  auto put = [&](size_t off, uint64_t v) {
+    if (done == header_stores) return false;
+    shared::store_release_u64(map + off, v);
+    ++done;
+    return true;
+  };
+  if (plan.evicts) {
+    const bool stored =
+        plan.empties ? put(header_off::kOldestSeq, 0) && put(header_off::kHeadOff, plan.frame_off) &&
+                           put(header_off::kTailOff, plan.frame_off) &&
+                           put(header_off::kTailNextOff, plan.frame_off)
+                     : put(header_off::kTailOff, next.tail_off) &&
+                           put(header_off::kTailNextOff, next.tail_next_off) &&
+                           put(header_off::kOldestSeq, next.oldest_seq);
+    if (!stored) return true;
+  }
+  uint8_t* ring = map + h.ring_offset;
+  if (plan.wrap_marker) FrameHeader::wrap_marker().store(ring + plan.wrap_off);
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  FrameHeader::for_payload(plan.seq, 1, n, FrameState::Writing).store(ring + plan.frame_off);
+  std::memcpy(ring + plan.frame_off + kFrameHeaderSize, payload.data(), n);
+  std::memcpy(ring + plan.frame_off + kFrameHeaderSize + n, kCommitMarker, kCommitMarkerSize);
+  FrameHeader::for_payload(plan.seq, 1, n, FrameState::Committed).store(ring + plan.frame_off);
+  const uint64_t slot = h.index_offset + (plan.seq % h.index_capacity) * kIndexEntrySize;
+  shared::store_release_u64(map + slot, plan.seq);
+  shared::store_release_u64(map + slot + 8, plan.frame_off);
+  return !(put(header_off::kHeadOff, next.head_off) && put(header_off::kTailOff, next.tail_off) &&
+           put(header_off::kTailNextOff, next.tail_next_off) &&
+           put(header_off::kOldestSeq, next.oldest_seq) &&
+           put(header_off::kNewestSeq, next.newest_seq));
+}
+
+// Pools that older builds left mid-append open and recover like those of this build.
+TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
+  test_support::TempDir dir;
+  int failures = 0, states = 0, unopenable_before = 0;
+  for (uint32_t i = 0; i < kAppends && failures < 5; ++i) {
+    for (size_t stop = 0;; ++stop) {
+      const std::string path = fresh_pool(dir, "p.quorlane");
+      {
+        auto pool = Pool::open(path);
+        ASSERT_TRUE(pool.ok());
+        for (uint32_t j = 0; j < i; ++j) ASSERT_TRUE(pool->append_with_options(payload(j), AppendOptions{}).ok());
+        if (!old_order_append(*pool, payload(i), stop)) break;
+        unopenable_before += !PoolHeader::decode(pool->mapped_bytes())->validate(kPoolSize).ok();
+      }
+      ++states;
+      const std::string why = check_after_crash(path);
+      if (!why.empty()) {
+        ++failures;
+        ADD_FAILURE() << "append " << i << " stopped after " << stop << " header stores:\n" << why;
+      }
+    }
+  }
+  EXPECT_GT(states, int{kAppends} * 5);
+  EXPECT_GT(unopenable_before, 0);  // the states that made older builds fail to open
 }
 
 }  // namespace
