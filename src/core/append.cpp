@@ -48,6 +48,10 @@ Status flush_range(uint8_t* map, uint64_t off, uint64_t len, const char* message
 }  // namespace
 
 Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, AppendOptions options) {
+  if (!writable_) {
+    return Error::make(ErrorKind::Permission).with_message("pool opened read-only").with_path(path_);
+  }
+  std::lock_guard<std::mutex> turn(*append_mutex_);
   QRLN_TRY_ASSIGN(AppendLock lock, AppendLock::acquire(fd_, path_));
   const std::span<const uint8_t> mapping = mapped_bytes();
 

@@ -35,6 +35,10 @@ class FdGuard {
   FdGuard& operator=(const FdGuard&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -47,8 +51,8 @@ Result<size_t> current_length(int fd, const std::string& path) {
   return static_cast<size_t>(st.st_size);
 }
 
-Result<uint8_t*> map_whole(int fd, size_t len, const std::string& path) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+Result<uint8_t*> map_whole(int fd, size_t len, const std::string& path, bool writable = true) {
+  void* p = ::mmap(nullptr, len, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return io_error(path, errno);
   return static_cast<uint8_t*>(p);
 }
@@ -103,6 +107,8 @@ Pool::Pool(std::string path, int fd, uint8_t* map, size_t map_len, const PoolHea
 
 Pool::Pool(Pool&& other) noexcept
     : path_(std::move(other.path_)),
+      writable_(other.writable_),
+      append_mutex_(std::move(other.append_mutex_)),
       fd_(std::exchange(other.fd_, -1)),
       map_(std::exchange(other.map_, nullptr)),
       map_len_(std::exchange(other.map_len_, 0)),
@@ -112,6 +118,8 @@ Pool& Pool::operator=(Pool&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
+    writable_ = other.writable_;
+    append_mutex_ = std::move(other.append_mutex_);
     fd_ = std::exchange(other.fd_, -1);
     map_ = std::exchange(other.map_, nullptr);
     map_len_ = std::exchange(other.map_len_, 0);
@@ -130,14 +138,73 @@ void Pool::release() {
   fd_ = -1;
 }
 
+namespace {
+
+// What a failed open or create of a pool file means for its user, where a user can act on it.
+const char* os_error_message(int code) {
+  switch (code) {
+    case EEXIST: return "pool file already exists";
+    case ENOENT: return "pool directory does not exist";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ENAMETOOLONG: return "pool name too long";
+    case EFBIG: return "pool size too large";
+    case EROFS: return "read-only file system";
+    default: return nullptr;
+  }
+}
+
+Error described_io_error(const std::string& path, int code) {
+  Error e = io_error(path, code);
+  if (const char* message = os_error_message(code)) e = std::move(e).with_message(message);
+  return e;
+}
+
+Error no_space(const std::string& path, uint64_t size, int code) {
+  return Error::make(ErrorKind::Io)
+      .with_message("no space for a pool of " + std::to_string(size) + " bytes")
+      .with_path(path)
+      .with_source(OsErrorCause(code));
+}
+
+bool is_out_of_space(int code) { return code == ENOSPC || code == EDQUOT; }
+
+// Gives the file disk blocks for its whole length now: a page of a mapping that has none
+// would raise SIGBUS in whichever appender first writes it on a full file system. Returns 0
+// or an errno value; file systems that cannot reserve are left as they are.
+int reserve_blocks(int fd, uint64_t size) {
+  int code;
+  do {
+    code = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (code == EINTR);
+  if (code == EOPNOTSUPP || code == ENOSYS || code == EINVAL) return 0;
+  return code;
+}
+
+// Holes left by an older build's ftruncate, or by copying the file sparsely.
+bool has_holes(const struct stat& st) {
+  return static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
 Result<Pool> Pool::create(std::string_view path_view, const PoolOptions& options) {
   std::string path(path_view);
   // Exclusive creation: an existing file may be a live pool mapped by other processes, and
   // truncating it would pull the pages out from under them.
   FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return io_error(path, errno);
+  if (fd.get() < 0) return described_io_error(path, errno);
 
-  if (options.file_size > static_cast<uint64_t>(INT64_MAX)) return io_error(path, EFBIG);
+  // The file is ours (O_EXCL): when no pool can be made of it, nothing is left behind.
+  if (options.file_size > static_cast<uint64_t>(INT64_MAX)) {
+    ::unlink(path.c_str());
+    return described_io_error(path, EFBIG);
+  }
+  if (const int code = reserve_blocks(fd.get(), options.file_size); code != 0) {
+    ::unlink(path.c_str());
+    if (is_out_of_space(code)) return no_space(path, options.file_size, code);
+    return described_io_error(path, code);
+  }
   if (::ftruncate(fd.get(), static_cast<off_t>(options.file_size)) != 0) return io_error(path, errno);
 
   uint32_t capacity = options.index_capacity ? *options.index_capacity
@@ -167,7 +234,15 @@ Result<Pool> Pool::create(std::string_view path_view, const PoolOptions& options
 
 Result<Pool> Pool::open(std::string_view path_view) {
   std::string path(path_view);
+  bool writable = true;
   FdGuard fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // Whoever may only read the pool still reads it: through a read-only mapping.
+    const int rw_code = errno;
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) errno = rw_code == EROFS ? errno : rw_code;
+    writable = false;
+  }
   if (fd.get() < 0) {
     int code = errno;
     if (code == ENOENT) {
@@ -194,9 +269,23 @@ Result<Pool> Pool::open(std::string_view path_view) {
   // A header that fails only in the way an interrupted append explains is recovered below.
   if (!checked.ok() && !header.validate_layout(file_len).ok()) return std::move(checked).error();
 
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return io_error(path, errno);
+  if (writable && has_holes(st)) {
+    if (const int code = reserve_blocks(fd.get(), file_len); code != 0) {
+      if (is_out_of_space(code)) return no_space(path, file_len, code);
+      return io_error(path, code);
+    }
+  }
   QRLN_TRY_ASSIGN(size_t len, current_length(fd.get(), path));
-  QRLN_TRY_ASSIGN(uint8_t* map, map_whole(fd.get(), len, path));
+  QRLN_TRY_ASSIGN(uint8_t* map, map_whole(fd.get(), len, path, writable));
   Pool pool(std::move(path), fd.release(), map, len, header);
+  pool.writable_ = writable;
+  if (!writable) {
+    // Nothing can be recovered without writing: a header that needs it fails as it is.
+    if (!checked.ok()) return std::move(checked).error();
+    return pool;
+  }
   if (!checked.ok() || plan_recovery(header, pool.mapped_bytes()).needed()) {
     QRLN_TRY(pool.recover());
     if (!checked.ok()) QRLN_TRY(pool.header_.validate(len));
@@ -205,6 +294,8 @@ Result<Pool> Pool::open(std::string_view path_view) {
 }
 
 Status Pool::recover() {
+  if (!writable_) return ok_status();
+  std::lock_guard<std::mutex> turn(*append_mutex_);
   QRLN_TRY_ASSIGN(AppendLock lock, AppendLock::acquire(fd_, path_));
   QRLN_TRY_ASSIGN(header_, PoolHeader::decode(mapped_bytes()));
   const RecoveryPlan recovery = plan_recovery(header_, mapped_bytes());

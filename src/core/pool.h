@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,8 +34,11 @@ uint32_t default_index_capacity(uint64_t file_size);
 
 class Pool {
  public:
-  // Never replaces an existing file: another process may have it mapped.
+  // Never replaces an existing file: another process may have it mapped. Reserves the
+  // file's blocks, so that no append meets a full file system through the mapping.
   static Result<Pool> create(std::string_view path, const PoolOptions& options);
+  // Read-write where the file allows it; otherwise (permissions, a read-only file system)
+  // read-only, where reads work and appends fail with Permission.
   static Result<Pool> open(std::string_view path);
 
   Pool(Pool&& other) noexcept;
@@ -42,8 +47,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // Stores one payload as a new frame and returns its sequence number. One appending thread
-  // per Pool object at a time; appenders of any Pool or process serialise on the file lock.
+  // Stores one payload as a new frame and returns its sequence number. Any number of threads
+  // may append through one Pool at once (they take turns inside the process), and appenders
+  // of any Pool or process serialise on the file lock.
   Result<uint64_t> append_with_options(std::span<const uint8_t> payload, AppendOptions options);
 
   // The committed frame with that sequence number, through the index when it can and by
@@ -63,6 +69,7 @@ class Pool {
   Status recover();
 
   const std::string& path() const { return path_; }
+  bool writable() const { return writable_; }
   int fd() const { return fd_; }
   std::span<const uint8_t> mapped_bytes() const { return {map_, map_len_}; }
   // Set at open/create and refreshed by every append through this object. Readers decode the
@@ -74,6 +81,10 @@ class Pool {
   void release();
 
   std::string path_;
+  bool writable_ = true;
+  // The file lock belongs to the open file, which all threads of this Pool share: they take
+  // turns on this first. Held by pointer so that a Pool can move.
+  std::unique_ptr<std::mutex> append_mutex_ = std::make_unique<std::mutex>();
   int fd_ = -1;
   uint8_t* map_ = nullptr;
   size_t map_len_ = 0;

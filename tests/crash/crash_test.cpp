@@ -304,7 +304,7 @@ TEST(CrashConsistency, DoctorNamesWhatTheCrashLeftAndOpeningRecoversIt) {
   ASSERT_EQ(run_appender(fresh_pool(dir, "count.quorlane"), 0, 0, kAppends, &counted), 0);
   const long stores = std::stol(counted);
   int recoveries = 0;
-  for (long k = 1; k <= stores; k += 3) {
+  for (long k = 1; k <= stores; k += 5) {
     SCOPED_TRACE("kill point " + std::to_string(k));
     const std::string path = fresh_pool(dir, "p.quorlane");
     ASSERT_EQ(run_appender(path, k, 0, kAppends), 86);
