@@ -8,6 +8,7 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/output.h"
+#include "api/error_causes.h"
 #include "api/json_reader.h"
 #include "api/message_decode.h"
 #include "api/pool_api_ext.h"

@@ -3,7 +3,7 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "api/timestamp.h"
-#include "core/lite3/mod/validate.h"
+#include "api/payload_validate.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

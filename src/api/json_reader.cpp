@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/error_causes.h"
 #include "api/utf8.h"
 
 namespace qrl {

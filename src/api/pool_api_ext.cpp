@@ -1,7 +1,7 @@
 #include "api/pool_api_ext.h"
 
 #include "api/timestamp.h"
-#include "core/lite3/mod/encode.h"
+#include "api/message_encode.h"
 
 namespace qrl {
 

@@ -1,4 +1,4 @@
-#include "core/lite3/mod/encode.h"
+#include "api/message_encode.h"
 
 #include <gtest/gtest.h>
 

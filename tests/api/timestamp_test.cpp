@@ -6,6 +6,8 @@
 #include <ctime>
 #include <random>
 
+#include "api/error_causes.h"
+
 namespace qrl {
 namespace {
 

@@ -1,7 +1,8 @@
-#include "core/lite3/mod/encode.h"
+#include "api/message_encode.h"
 
 #include <cerrno>
 
+#include "api/error_causes.h"
 #include "api/json_writer.h"
 #include "lite3/bridge.h"
 
