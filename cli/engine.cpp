@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "abi/error_code.h"
 #include "api/local_client.h"
 #include "api/message_decode.h"
 #include "api/message_text.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kPoolSuffix = ".quorlane";
 Failure to_failure(const Error& e) {
   std::optional<std::string> path;
   if (e.path()) path = to_utf8_lossy(*e.path());
-  return Failure(static_cast<int32_t>(e.kind()) + 1, e.message().value_or(""), std::move(path));
+  return Failure(abi::error_code(e.kind()), e.message().value_or(""), std::move(path));
 }
 
 template <class T>
