@@ -39,8 +39,8 @@
 #include "api/stream.h"
 #include "api/timestamp.h"
 #include "api/utf8.h"
-#include "core/lite3/mod/encode.h"
-#include "core/lite3/mod/validate.h"
+#include "api/message_encode.h"
+#include "api/payload_validate.h"
 #include "core/notify.h"
 #include "core/pool.h"
 #include "lite3/bridge.h"
@@ -883,16 +883,10 @@ void BM_PartTags(benchmark::State& state) {
 
 // The text encode_message converts: {"data":...,"meta":{"tags":[...]}}.
 std::string envelope_text(const qrl::JsonValue& value) {
+  static const std::vector<std::string> tags(kTags, kTags + kTagCount);
   std::string text;
   text.reserve(128);
-  text.append("{\"data\":");
-  qrl::write_json(value, text);
-  text.append(",\"meta\":{\"tags\":[");
-  for (size_t i = 0; i < kTagCount; ++i) {
-    if (i != 0) text.push_back(',');
-    qrl::write_json_string(kTags[i], text);
-  }
-  text.append("]}}");
+  qrl::write_message_envelope(tags, value, text);
   return text;
 }
 

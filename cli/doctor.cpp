@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "abi/error_code.h"
 #include "api/message_decode.h"
 #include "core/frame_header.h"
 #include "core/pool_header.h"
@@ -34,7 +35,7 @@ Failure os_failure(int err, const std::string& path) {
 }
 
 Failure to_failure(const Error& e) {
-  return Failure(static_cast<int32_t>(e.kind()) + 1, e.message().value_or(""));
+  return Failure(abi::error_code(e.kind()), e.message().value_or(""));
 }
 
 // The file, read-only, with a shared lock and a read-only mapping; released together.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "abi/error_code.h"
 #include "api/local_client.h"
 #include "api/message_decode.h"
 #include "api/message_text.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kPoolSuffix = ".quorlane";
 Failure to_failure(const Error& e) {
   std::optional<std::string> path;
   if (e.path()) path = to_utf8_lossy(*e.path());
-  return Failure(static_cast<int32_t>(e.kind()) + 1, e.message().value_or(""), std::move(path));
+  return Failure(abi::error_code(e.kind()), e.message().value_or(""), std::move(path));
 }
 
 template <class T>
@@ -36,28 +37,6 @@ T take(Result<T> r) {
 
 Pool open_pool_file(const std::string& path) { return take(Pool::open(path)); }
 
-PoolSummary summarise(const PoolInfo& info) {
-  PoolSummary s;
-  s.path = to_utf8_lossy(info.path);
-  s.file_size = info.file_size;
-  s.index_offset = info.index_offset;
-  s.index_capacity = info.index_capacity;
-  s.index_size_bytes = info.index_size_bytes;
-  s.ring_offset = info.ring_offset;
-  s.ring_size = info.ring_size;
-  s.oldest_seq = info.oldest_seq;
-  s.newest_seq = info.newest_seq;
-  s.message_count = info.message_count;
-  s.bytes_used = info.bytes_used;
-  s.bytes_free = info.bytes_free;
-  s.utilization_bp = info.utilization_bp;
-  s.oldest_time = info.oldest_time;
-  s.newest_time = info.newest_time;
-  s.oldest_age_ms = info.oldest_age_ms;
-  s.newest_age_ms = info.newest_age_ms;
-  return s;
-}
-
 }  // namespace
 
 std::string pool_directory(const std::optional<std::string>& dir) {
@@ -65,18 +44,13 @@ std::string pool_directory(const std::optional<std::string>& dir) {
 }
 
 std::string resolve_pool_path(const std::optional<std::string>& dir, const std::string& ref) {
-  // The same reading of a reference as the C interface's.
-  if (!is_valid_utf8(ref)) throw Failure(QRLN_ERR_USAGE, "pool_ref is not valid UTF-8");
-  if (ref.find("://") != std::string::npos) {
-    throw Failure(QRLN_ERR_USAGE, "remote pool refs are not supported in v0");
-  }
-  PoolRef pool_ref = ref.find('/') != std::string::npos ? PoolRef::path(ref) : PoolRef::name(ref);
+  PoolRef pool_ref = take(PoolRef::parse(ref));
   return take(pool_ref.resolve_local_path(pool_directory(dir)));
 }
 
-PoolSummary read_pool_summary(const std::string& path) {
+PoolInfo read_pool_info(const std::string& path) {
   Pool pool = open_pool_file(path);
-  return summarise(take(pool.info()));
+  return take(pool.info());
 }
 
 std::vector<ListedPool> list_pools(const std::string& dir) {
@@ -100,7 +74,7 @@ std::vector<ListedPool> list_pools(const std::string& dir) {
     listed.name = to_utf8_lossy(file.substr(0, file.size() - kPoolSuffix.size()));
     listed.path = to_utf8_lossy(path);
     try {
-      listed.summary = read_pool_summary(path);
+      listed.info = read_pool_info(path);
     } catch (const Failure& f) {
       listed.failure = f;
     }

@@ -1,6 +1,5 @@
 // What the command needs of the storage engine beyond the C interface: pool statistics, the
-// pools of a directory and an ordered walk over the live messages. Plain types only, so that
-// callers need not see the engine's classes.
+// pools of a directory and an ordered walk over the live messages.
 #pragma once
 
 #include <cstdint>
@@ -10,29 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pool_info.h"
 #include "failure.h"
 
 namespace qrl::cli {
-
-struct PoolSummary {
-  std::string path;  // UTF-8 form, as resolved
-  uint64_t file_size = 0;
-  uint64_t index_offset = 0;
-  uint32_t index_capacity = 0;
-  uint64_t index_size_bytes = 0;
-  uint64_t ring_offset = 0;
-  uint64_t ring_size = 0;
-  std::optional<uint64_t> oldest_seq;
-  std::optional<uint64_t> newest_seq;
-  uint64_t message_count = 0;
-  uint64_t bytes_used = 0;
-  uint64_t bytes_free = 0;
-  uint64_t utilization_bp = 0;
-  std::optional<std::string> oldest_time;
-  std::optional<std::string> newest_time;
-  std::optional<uint64_t> oldest_age_ms;
-  std::optional<uint64_t> newest_age_ms;
-};
 
 // The pool directory: `dir` when given, else the default under HOME.
 std::string pool_directory(const std::optional<std::string>& dir);
@@ -42,12 +22,12 @@ std::string pool_directory(const std::optional<std::string>& dir);
 std::string resolve_pool_path(const std::optional<std::string>& dir, const std::string& ref);
 
 // Opens the pool file and reads its statistics. Throws Failure.
-PoolSummary read_pool_summary(const std::string& path);
+PoolInfo read_pool_info(const std::string& path);
 
 struct ListedPool {
   std::string name;  // file name without ".quorlane"
   std::string path;
-  std::optional<PoolSummary> summary;  // absent when the pool could not be read
+  std::optional<PoolInfo> info;  // absent when the pool could not be read
   std::optional<Failure> failure;
 };
 

@@ -189,10 +189,10 @@ int run_export(const Globals& g, const std::string& pool_ref,
                const std::optional<std::string>& since_text) {
   const std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
   const std::string path = resolve_pool_path(g.dir, pool_ref);
-  PoolSummary summary = read_pool_summary(path);
-  uint64_t total = summary.message_count;
-  if (since && summary.oldest_seq && *since > *summary.oldest_seq) {
-    total = *since > *summary.newest_seq ? 0 : *summary.newest_seq - *since + 1;
+  PoolInfo info = read_pool_info(path);
+  uint64_t total = info.message_count;
+  if (since && info.oldest_seq && *since > *info.oldest_seq) {
+    total = *since > *info.newest_seq ? 0 : *info.newest_seq - *since + 1;
   }
   Progress progress("export", total, kLargeExport);
   walk_messages(path, since, [&](uint64_t, std::string_view json) {

@@ -19,9 +19,9 @@ namespace qrl::cli {
 using namespace ::quorlane;
 namespace {
 
-JsonObject summary_json(JsonDoc& doc, const PoolSummary& s) {
+JsonObject info_json(JsonDoc& doc, const PoolInfo& s) {
   JsonObject o = doc.object();
-  o.str("path", s.path)
+  o.str("path", to_utf8_lossy(s.path))
       .u64("file_size", s.file_size)
       .u64("index_offset", s.index_offset)
       .u64("index_capacity", s.index_capacity)
@@ -48,11 +48,11 @@ std::string time_line(const std::optional<std::string>& time, const std::optiona
   return line;
 }
 
-void print_summary(const PoolSummary& s) {
+void print_info(const PoolInfo& s) {
   const auto row = [](const char* label, const std::string& value) {
     std::printf("%-10s %s\n", label, value.c_str());
   };
-  row("path", s.path);
+  row("path", to_utf8_lossy(s.path));
   row("file size", std::to_string(s.file_size) + " bytes (" + human_bytes(s.file_size) + ")");
   row("index", std::to_string(s.index_capacity) + " slots at offset " +
                    std::to_string(s.index_offset) + " (" + std::to_string(s.index_size_bytes) +
@@ -201,17 +201,17 @@ int run_create(const Globals& g, const std::string& pool, const std::optional<st
   if (pool.find('/') == std::string::npos) make_directories(pool_directory(g.dir));
   Client client = g.dir ? Client(*g.dir) : Client();
   client.create_pool(pool, bytes);
-  print_summary(read_pool_summary(path));
+  print_info(read_pool_info(path));
   return kExitOk;
 }
 
 int run_info(const Globals& g, const std::string& pool, bool json) {
-  PoolSummary s = read_pool_summary(resolve_pool_path(g.dir, pool));
+  PoolInfo s = read_pool_info(resolve_pool_path(g.dir, pool));
   if (json) {
     JsonDoc doc;
-    write_line(doc.text(summary_json(doc, s)));
+    write_line(doc.text(info_json(doc, s)));
   } else {
-    print_summary(s);
+    print_info(s);
   }
   return kExitOk;
 }
@@ -226,10 +226,10 @@ int run_list(const Globals& g, bool json) {
     for (const ListedPool& p : pools) {
       JsonObject item = doc.object();
       item.str("name", p.name).str("path", p.path);
-      if (p.summary) {
-        item.u64("message_count", p.summary->message_count)
-            .u64("utilization_bp", p.summary->utilization_bp)
-            .u64("file_size", p.summary->file_size);
+      if (p.info) {
+        item.u64("message_count", p.info->message_count)
+            .u64("utilization_bp", p.info->utilization_bp)
+            .u64("file_size", p.info->file_size);
       } else {
         JsonObject err = doc.object();
         err.str("message", p.failure->message()).str("kind", kind_name(p.failure->code()));
@@ -245,11 +245,11 @@ int run_list(const Globals& g, bool json) {
   for (const ListedPool& p : pools) width = std::max(width, p.name.size());
   std::printf("%-*s  %10s  %8s  %s\n", static_cast<int>(width), "NAME", "MESSAGES", "USED", "SIZE");
   for (const ListedPool& p : pools) {
-    if (p.summary) {
+    if (p.info) {
       std::printf("%-*s  %10llu  %8s  %s\n", static_cast<int>(width), p.name.c_str(),
-                  static_cast<unsigned long long>(p.summary->message_count),
-                  percent_bp(p.summary->utilization_bp).c_str(),
-                  human_bytes(p.summary->file_size).c_str());
+                  static_cast<unsigned long long>(p.info->message_count),
+                  percent_bp(p.info->utilization_bp).c_str(),
+                  human_bytes(p.info->file_size).c_str());
     } else {
       const Failure& f = *p.failure;
       std::printf("%-*s  unreadable: %s (kind %s)\n", static_cast<int>(width), p.name.c_str(),

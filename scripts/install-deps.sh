@@ -5,7 +5,8 @@ set -euo pipefail
 
 # Debian package name -> what it provides.
 packages=(
-  cmake ninja-build g++ clang pkg-config
+  cmake ninja-build g++ pkg-config
+  clang-14 libclang-rt-14-dev  # the -Werror build of CI and libFuzzer (with its sanitizer runtimes)
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsqlite3-dev
 )
@@ -24,7 +25,7 @@ as_root() {
 }
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-  echo "install-deps: this script knows Debian's apt; install by hand: cmake ninja g++ clang pkg-config" \
+  echo "install-deps: this script knows Debian's apt; install by hand: cmake ninja g++ clang-14 (with libFuzzer) pkg-config" \
        "openssl headers, googletest, google benchmark, CLI11, sqlite3 headers, yyjson >= 0.10" >&2
   exit 1
 fi

@@ -9,7 +9,6 @@
 #include "abi/handles.h"
 #include "abi/output.h"
 #include "api/json_reader.h"
-#include "api/message_decode.h"
 #include "api/pool_api_ext.h"
 
 using qrl::abi::fail;
@@ -23,13 +22,8 @@ QRLN_API int32_t qrln_pool_append_json(qrln_pool* pool, const uint8_t* json_byte
                                        qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   if (json_bytes == nullptr) return fail_usage(out_err, "json_bytes is null");
-  std::string_view text(reinterpret_cast<const char*>(json_bytes), json_len);
-  size_t valid = qrl::utf8_valid_prefix(text);
-  if (valid != text.size()) {
-    return fail(out_err, qrl::make_error(qrl::ErrorKind::Usage, "invalid json utf-8")
-                             .with_source(qrl::Utf8ErrorCause(valid)));
-  }
-  auto data = qrl::read_json(text);
+  auto data = qrl::read_json_bytes(
+      std::string_view(reinterpret_cast<const char*>(json_bytes), json_len));
   if (!data.ok()) return fail(out_err, std::move(data).error());
 
   std::vector<std::string> tag_list;
@@ -45,8 +39,8 @@ QRLN_API int32_t qrln_pool_append_json(qrln_pool* pool, const uint8_t* json_byte
   std::optional<qrl::Durability> mode = qrl::abi::durability_from(durability);
   if (!mode) return fail_usage(out_err, "invalid durability");
 
-  auto message = qrl::append_json_now(pool->pool, std::move(data).value(),
-                                           std::move(tag_list), *mode);
+  auto message =
+      qrl::append_json_now(pool->pool, std::move(data).value(), std::move(tag_list), *mode);
   if (!message.ok()) return fail(out_err, std::move(message).error());
   // A NULL out_message is reported only now: the message is committed all the same.
   return qrl::abi::write_message_buf(out_message, *message, out_err);
@@ -55,12 +49,7 @@ QRLN_API int32_t qrln_pool_append_json(qrln_pool* pool, const uint8_t* json_byte
 QRLN_API int32_t qrln_pool_get_json(qrln_pool* pool, uint64_t seq, qrln_buf* out_message,
                                     qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
-  auto frame = pool->pool.get(seq);
-  if (!frame.ok()) return fail(out_err, std::move(frame).error());
-  auto message = qrl::message_from_frame(*frame);
-  // A frame overwritten while it was decoded is gone: whatever was decoded is discarded.
-  qrl::Status still = pool->pool.recheck(*frame);
-  if (!still.ok()) return fail(out_err, std::move(still).error());
+  auto message = qrl::get_message(pool->pool, seq);
   if (!message.ok()) return fail(out_err, std::move(message).error());
   return qrl::abi::write_message_buf(out_message, *message, out_err);
 }
@@ -68,12 +57,11 @@ QRLN_API int32_t qrln_pool_get_json(qrln_pool* pool, uint64_t seq, qrln_buf* out
 QRLN_API int32_t qrln_pool_get_lite3(qrln_pool* pool, uint64_t seq, qrln_lite3_frame* out_frame,
                                      qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
-  auto frame = pool->pool.get(seq);
-  if (!frame.ok()) return fail(out_err, std::move(frame).error());
-  qrl::abi::CopiedFrame copy = qrl::abi::copy_frame(*frame);
-  qrl::Status still = pool->pool.recheck(*frame);
-  if (!still.ok()) return fail(out_err, std::move(still).error());
-  return qrl::abi::write_lite3_frame(out_frame, std::move(copy), out_err);
+  auto copy = qrl::read_frame_checked(pool->pool, seq, [](const qrl::FrameRef& frame) {
+    return qrl::Result<qrl::abi::CopiedFrame>(qrl::abi::copy_frame(frame));
+  });
+  if (!copy.ok()) return fail(out_err, std::move(copy).error());
+  return qrl::abi::write_lite3_frame(out_frame, std::move(copy).value(), out_err);
 }
 
 }  // extern "C"

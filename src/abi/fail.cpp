@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "abi/error_code.h"
 #include "api/utf8.h"
 
 namespace qrl::abi {
@@ -27,7 +28,7 @@ int32_t fail(qrln_error** out_err, Error err) {
   if (out_err == nullptr) return -1;
   auto* rec = static_cast<qrln_error*>(std::calloc(1, sizeof(qrln_error)));
   if (rec == nullptr) std::abort();
-  rec->code = static_cast<int32_t>(err.kind()) + 1;
+  rec->code = error_code(err.kind());
   rec->message = c_copy(err.message() ? std::string_view(*err.message()) : std::string_view());
   rec->path = err.path() ? c_copy(qrl::to_utf8_lossy(*err.path())) : nullptr;
   rec->has_seq = err.seq().has_value();

@@ -2,8 +2,7 @@
 #include "abi/durability.h"
 #include "abi/fail.h"
 #include "abi/handles.h"
-#include "api/timestamp.h"
-#include "core/lite3/mod/validate.h"
+#include "api/pool_api_ext.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;
@@ -18,12 +17,8 @@ QRLN_API int32_t qrln_pool_append_lite3(qrln_pool* pool, const uint8_t* lite3_by
   if (lite3_bytes == nullptr) return fail_usage(out_err, "lite3_bytes is null");
   std::optional<qrl::Durability> mode = qrl::abi::durability_from(durability);
   if (!mode) return fail_usage(out_err, "invalid durability");
-  auto ts = qrl::now_ns();
-  if (!ts.ok()) return fail(out_err, std::move(ts).error());
-  std::span<const uint8_t> bytes(lite3_bytes, lite3_len);
-  qrl::Status valid = qrl::validate_bytes(bytes);
-  if (!valid.ok()) return fail(out_err, std::move(valid).error());
-  auto seq = pool->pool.append_with_options(bytes, qrl::AppendOptions{*ts, *mode});
+  auto seq = qrl::append_lite3_now(pool->pool, std::span<const uint8_t>(lite3_bytes, lite3_len),
+                                   *mode);
   if (!seq.ok()) return fail(out_err, std::move(seq).error());
   *out_seq = *seq;
   return 0;

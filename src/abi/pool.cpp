@@ -1,7 +1,6 @@
 // Pool handles: creating, opening and closing pools by name or path.
 #include <optional>
 
-#include "abi/c_text.h"
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "api/local_client.h"
@@ -13,23 +12,18 @@ namespace {
 
 constexpr uint64_t kDefaultPoolSize = 1048576;
 
-// A pool reference text: "scheme://..." is remote, anything with a "/" a path, else a name.
+// A NULL reference is the C interface's own argument failure; the text is read as everywhere.
 std::optional<qrl::PoolRef> parse_pool_ref(const char* pool_ref, qrln_error** out_err) {
   if (pool_ref == nullptr) {
     fail_usage(out_err, "pool_ref is null");
     return std::nullopt;
   }
-  std::string_view text(pool_ref);
-  if (!qrl::abi::is_utf8(text)) {
-    fail_usage(out_err, "pool_ref is not valid UTF-8");
+  qrl::Result<qrl::PoolRef> ref = qrl::PoolRef::parse(pool_ref);
+  if (!ref.ok()) {
+    fail(out_err, std::move(ref).error());
     return std::nullopt;
   }
-  if (text.find("://") != std::string_view::npos) {
-    fail_usage(out_err, "remote pool refs are not supported in v0");
-    return std::nullopt;
-  }
-  if (text.find('/') != std::string_view::npos) return qrl::PoolRef::path(std::string(text));
-  return qrl::PoolRef::name(std::string(text));
+  return std::move(ref).value();
 }
 
 qrl::LocalClient client_of(const qrln_client* client) {

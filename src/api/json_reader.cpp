@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/error_causes.h"
 #include "api/utf8.h"
 
 namespace qrl {
@@ -564,6 +565,14 @@ Result<JsonValue> read_json(std::string_view text, ErrorKind kind, std::string_v
 
 Result<JsonValue> read_json(std::string_view text) {
   return read_json(text, ErrorKind::Usage, "invalid json");
+}
+
+Result<JsonValue> read_json_bytes(std::string_view bytes) {
+  size_t valid = utf8_valid_prefix(bytes);
+  if (valid != bytes.size()) {
+    return make_error(ErrorKind::Usage, "invalid json utf-8").with_source(Utf8ErrorCause(valid));
+  }
+  return read_json(bytes);
 }
 
 }  // namespace qrl

@@ -15,6 +15,10 @@ inline constexpr size_t kJsonMaxDepth = 127;
 // Fails with Usage "invalid json", the reader's failure (a JsonErrorCause) as cause.
 Result<JsonValue> read_json(std::string_view text);
 
+// The same for bytes not yet known to be UTF-8 (text from the C interface): Usage "invalid json
+// utf-8" (a Utf8ErrorCause) when they are not.
+Result<JsonValue> read_json_bytes(std::string_view bytes);
+
 // The same, failing with `kind` and `message` instead (e.g. Corrupt "invalid payload json").
 Result<JsonValue> read_json(std::string_view text, ErrorKind kind, std::string_view message);
 

@@ -2,7 +2,7 @@
 
 #include "api/json_reader.h"
 #include "api/timestamp.h"
-#include "core/lite3/mod/lite3_doc_ref.h"
+#include "api/lite3_doc_ref.h"
 
 namespace qrl {
 

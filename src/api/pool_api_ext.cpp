@@ -1,7 +1,9 @@
 #include "api/pool_api_ext.h"
 
 #include "api/timestamp.h"
-#include "core/lite3/mod/encode.h"
+#include "api/message_decode.h"
+#include "api/message_encode.h"
+#include "api/payload_validate.h"
 
 namespace qrl {
 
@@ -34,6 +36,17 @@ Result<Message> append_json_now(Pool& pool, JsonValue&& data, std::vector<std::s
                                 Durability durability) {
   QRLN_TRY_ASSIGN(Stamped stamped, stamp_and_append(pool, data, tags, durability));
   return Message{stamped.seq, std::move(stamped.time), Meta{std::move(tags)}, std::move(data)};
+}
+
+Result<uint64_t> append_lite3_now(Pool& pool, std::span<const uint8_t> document,
+                                  Durability durability) {
+  QRLN_TRY_ASSIGN(uint64_t ts, now_ns());
+  QRLN_TRY(validate_bytes(document));
+  return pool.append_with_options(document, AppendOptions{ts, durability});
+}
+
+Result<Message> get_message(Pool& pool, uint64_t seq) {
+  return read_frame_checked(pool, seq, message_from_frame);
 }
 
 }  // namespace qrl

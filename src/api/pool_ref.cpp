@@ -1,5 +1,7 @@
 #include "api/pool_ref.h"
 
+#include "api/utf8.h"
+
 namespace qrl {
 namespace {
 constexpr std::string_view kPoolSuffix = ".quorlane";
@@ -10,6 +12,13 @@ std::string join_path(std::string_view base, std::string_view component) {
   if (!out.empty() && out.back() != '/') out.push_back('/');
   out.append(component);
   return out;
+}
+
+Result<PoolRef> PoolRef::parse(std::string_view text) {
+  if (!is_valid_utf8(text)) return make_error(ErrorKind::Usage, "pool_ref is not valid UTF-8");
+  if (text.find("://") != std::string_view::npos) return remote(std::string(text));
+  if (text.find('/') != std::string_view::npos) return path(std::string(text));
+  return name(std::string(text));
 }
 
 Result<std::string> PoolRef::resolve_local_path(std::string_view pool_dir) const {

@@ -17,6 +17,11 @@ class PoolRef {
  public:
   enum class Kind { Name, Path, Remote };
 
+  // The reading of a reference text that the C interface and the command share: "scheme://..."
+  // is remote, anything else holding a "/" a path, the rest a name. Usage "pool_ref is not valid
+  // UTF-8" for text that is not.
+  static Result<PoolRef> parse(std::string_view text);
+
   static PoolRef name(std::string text) { return PoolRef(Kind::Name, std::move(text)); }
   static PoolRef path(std::string path_bytes) { return PoolRef(Kind::Path, std::move(path_bytes)); }
   static PoolRef remote(std::string text) { return PoolRef(Kind::Remote, std::move(text)); }

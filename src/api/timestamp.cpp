@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "api/error_causes.h"
+
 namespace qrl {
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/error_code.h"
+
 namespace qrl::abi {
 namespace {
 
@@ -47,6 +49,25 @@ TEST(Fail, PathIsCarriedAsUtf8) {
   fail(&err, Error::make(ErrorKind::Io).with_path("/p/caf\xc3\xa9\xff.quorlane"));
   EXPECT_STREQ(err->path, "/p/caf\xc3\xa9\xef\xbf\xbd.quorlane");
   qrln_error_free(err);
+}
+
+// The codes are part of the C interface: each kind keeps its number.
+TEST(ErrorCode, EachKindKeepsItsCode) {
+  const struct {
+    ErrorKind kind;
+    int32_t code;
+  } cases[] = {
+      {ErrorKind::Internal, 1}, {ErrorKind::Usage, 2},      {ErrorKind::NotFound, 3},
+      {ErrorKind::AlreadyExists, 4}, {ErrorKind::Busy, 5}, {ErrorKind::Permission, 6},
+      {ErrorKind::Corrupt, 7},  {ErrorKind::Io, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_code(c.kind), c.code) << static_cast<int>(c.kind);
+    qrln_error* err = nullptr;
+    fail(&err, Error::make(c.kind));
+    EXPECT_EQ(err->code, c.code);
+    qrln_error_free(err);
+  }
 }
 
 }  // namespace

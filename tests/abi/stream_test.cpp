@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,17 +113,30 @@ TEST_F(StreamTest, WrappedRingFromTheOldestOrFromSince) {
 
 TEST_F(StreamTest, LappedReaderOnlyMovesForwardThroughIntactMessages) {
   qrln_pool* pool = create("lapped", 16384);
-  constexpr uint64_t kTotal = 6000;
+  constexpr uint64_t kFirst = 10;    // appended before the reader starts
+  constexpr uint64_t kLap = 3000;    // appended while the reader pauses: many times the ring
+  constexpr uint64_t kTotal = 6000;  // the rest races the reader
+  int lapped[2], resume[2];
+  ASSERT_EQ(pipe(lapped), 0);
+  ASSERT_EQ(pipe(resume), 0);
   pid_t child = fork();
   if (child == 0) {
     qrln_pool* writer = open("lapped");
-    for (uint64_t k = 1; k <= kTotal; ++k) append(writer, message_json(1, k, k % 120));
+    char c;
+    for (uint64_t k = 1; k <= kTotal; ++k) {
+      append(writer, message_json(1, k, k % 120));
+      if (k == kFirst && (write(lapped[1], "f", 1) != 1 || read(resume[0], &c, 1) != 1)) _exit(2);
+      if (k == kLap && write(lapped[1], "l", 1) != 1) _exit(3);
+    }
     qrln_pool_free(writer);
     _exit(0);
   }
+  char c;
+  ASSERT_EQ(read(lapped[0], &c, 1), 1);
   qrln_stream* s = nullptr;
   ASSERT_EQ(qrln_stream_open(pool, 0, 0, 0, 0, 20000, 1, &s, nullptr), 0);
-  uint64_t last = 0, delivered = 0;
+  uint64_t last = 0, delivered = 0, skipped = 0;
+  std::optional<uint64_t> first_after_lap;
   qrln_buf out{};
   while (last < kTotal && qrln_stream_next(s, &out, nullptr) == 1) {
     std::string text(reinterpret_cast<char*>(out.data), out.len);
@@ -131,8 +145,15 @@ TEST_F(StreamTest, LappedReaderOnlyMovesForwardThroughIntactMessages) {
     ASSERT_GT(seq, last) << "delivered twice or backwards";
     ASSERT_TRUE(self_consistent(text)) << text;
     ASSERT_EQ(field(text, "k"), seq);
+    skipped += seq - last - 1;
+    if (delivered == 3 && !first_after_lap) first_after_lap = seq;
     last = seq;
     ++delivered;
+    if (delivered == 3) {
+      // Three messages in, the reader stands still until the writer has lapped it.
+      ASSERT_EQ(write(resume[1], "r", 1), 1);
+      ASSERT_EQ(read(lapped[0], &c, 1), 1);
+    }
     if (delivered % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // fall behind
   }
   qrln_stream_free(s);
@@ -140,6 +161,13 @@ TEST_F(StreamTest, LappedReaderOnlyMovesForwardThroughIntactMessages) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(last, kTotal);
+  // The frames after the third were overwritten while the reader stood still: it went on from
+  // the oldest live message, far past them, and never handed out what it had lost.
+  ASSERT_TRUE(first_after_lap.has_value());
+  EXPECT_GT(*first_after_lap, kFirst);
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(delivered + skipped, kTotal);
+  for (int fd : {lapped[0], lapped[1], resume[0], resume[1]}) close(fd);
   qrln_pool_free(pool);
 }
 

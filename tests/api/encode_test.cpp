@@ -1,4 +1,4 @@
-#include "core/lite3/mod/encode.h"
+#include "api/message_encode.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/json_reader.h"
+#include "support/os_error.h"
 
 namespace qrl {
 namespace {
@@ -66,9 +67,7 @@ TEST(JsonTextToLite3, OtherConversionFailuresKeepTheirErrno) {
   auto out = json_text_to_lite3("{}", fake_convert);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(*out.error().message(), "failed to encode json as lite3");
-  auto* cause = dynamic_cast<const OsErrorCause*>(out.error().source());
-  ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(cause->code(), EINVAL);
+  EXPECT_TRUE(test_support::has_os_error(out.error(), EINVAL));
   EXPECT_EQ(g_sizes.size(), 1u);
 }
 

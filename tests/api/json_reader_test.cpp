@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "api/error_causes.h"
 #include "api/json_writer.h"
 
 namespace qrl {

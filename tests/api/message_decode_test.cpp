@@ -7,8 +7,8 @@
 
 #include "api/json_reader.h"
 #include "api/json_writer.h"
-#include "core/lite3/mod/encode.h"
-#include "core/lite3/mod/validate.h"
+#include "api/message_encode.h"
+#include "api/payload_validate.h"
 #include "lite3/bridge.h"
 
 namespace qrl {

@@ -45,6 +45,34 @@ TEST(PoolRef, ResolvesNamesPathsAndRefusesTheRest) {
   }
 }
 
+TEST(PoolRef, ParseTellsRemoteReferencesPathsAndNamesApart) {
+  const struct {
+    std::string_view text;
+    PoolRef::Kind kind;
+  } cases[] = {
+      {"orders", PoolRef::Kind::Name},
+      {"orders.quorlane", PoolRef::Kind::Name},
+      {"", PoolRef::Kind::Name},
+      {"./orders", PoolRef::Kind::Path},
+      {"/abs/p", PoolRef::Kind::Path},
+      {"qrln://host/p", PoolRef::Kind::Remote},
+      {"a/b://c", PoolRef::Kind::Remote},  // "://" anywhere wins over "/"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<PoolRef> ref = PoolRef::parse(c.text);
+    ASSERT_TRUE(ref.ok());
+    EXPECT_EQ(ref->kind(), c.kind);
+    EXPECT_EQ(ref->text(), c.text);
+  }
+  for (std::string_view bad : {std::string_view("or\xff" "ders"), std::string_view("/p/\xc3")}) {
+    Result<PoolRef> ref = PoolRef::parse(bad);
+    ASSERT_FALSE(ref.ok());
+    EXPECT_EQ(ref.error().kind(), ErrorKind::Usage);
+    EXPECT_EQ(*ref.error().message(), "pool_ref is not valid UTF-8");
+  }
+}
+
 TEST(PoolRef, JoinInsertsOneSeparatorOnlyWhereNeeded) {
   EXPECT_EQ(join_path("/home/ann/", ".quorlane"), "/home/ann/.quorlane");
   EXPECT_EQ(join_path("/home/ann", ".quorlane"), "/home/ann/.quorlane");

@@ -109,6 +109,28 @@ Outcome finish(const Started& started, int timeout_ms) {
   return Outcome{exit_status(wstatus), slurp(started.out_path), slurp(started.err_path)};
 }
 
+std::vector<std::string> wait_for_lines(const Started& started, size_t count, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::string out = slurp(started.out_path);
+    // Only lines that end in a newline are whole; the last one may still be being written.
+    out.erase(out.find_last_of('\n') == std::string::npos ? 0 : out.find_last_of('\n') + 1);
+    std::vector<std::string> got = lines(out);
+    if (got.size() >= count || !running(started) || std::chrono::steady_clock::now() >= deadline) {
+      return got;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool running(const Started& started) {
+  // WNOWAIT leaves the exit status for finish() to collect.
+  siginfo_t info{};
+  info.si_pid = 0;
+  return waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
 Outcome run_cli_on_terminal(const std::vector<std::string>& args) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {

@@ -32,6 +32,11 @@ struct Started {
 Started start_cli(const std::vector<std::string>& args, const std::string& scratch_dir);
 // Waits up to `timeout_ms`; kills the program when it is still running then.
 Outcome finish(const Started& started, int timeout_ms);
+// Waits up to `timeout_ms` until the program has written `count` whole lines to standard output
+// and returns them (fewer when the time ran out or the program ended first).
+std::vector<std::string> wait_for_lines(const Started& started, size_t count, int timeout_ms);
+// Whether the program is still running (it is not reaped).
+bool running(const Started& started);
 
 // Runs the command with standard output on a terminal (a pseudo-terminal).
 Outcome run_cli_on_terminal(const std::vector<std::string>& args);

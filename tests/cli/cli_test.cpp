@@ -9,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <sstream>
-#include <thread>
 
 #include "cli_support.h"
 #include "quorlane.hpp"
@@ -305,7 +304,10 @@ TEST_F(CliTest, FollowWaitsForMessagesThatArriveLater) {
   pool.append_json(R"({"n":1})");
   Started s = start_cli({"--dir", dir.path(), "follow", "p", "--max", "2", "--timeout", "30000"},
                         dir.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first message printed and the command still running: it is waiting for the second,
+  // which is appended only now.
+  EXPECT_EQ(wait_for_lines(s, 1, 20000), std::vector<std::string>{pool.get_json(1)});
+  EXPECT_TRUE(running(s));
   pool.append_json(R"({"n":2})", {"late"});
   Outcome r = finish(s, 20000);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result.h"
+#include "support/os_error.h"
 
 namespace qrl {
 namespace {
@@ -30,7 +31,7 @@ TEST(Error, BuildersReplaceAndKeepTheRest) {
   EXPECT_EQ(*e.path(), std::string("/p\xff", 3));
   EXPECT_EQ(*e.seq(), 7u);
   ASSERT_NE(e.source(), nullptr);
-  EXPECT_EQ(dynamic_cast<const OsErrorCause*>(e.source())->code(), 13);
+  EXPECT_TRUE(test_support::has_os_error(e, 13));
 }
 
 Result<int> half(int v) {

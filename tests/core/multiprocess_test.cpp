@@ -213,23 +213,39 @@ TEST(MultiProcessTest, KilledAppenderLeavesAUsablePool) {
   const std::string path = dir.file("p");
   testing::create_pool(path, 4096 + 64 * 16 + 8192, 64);
   std::mt19937_64 rng(7);
+  uint64_t committed = 0;  // the newest sequence number known to have been appended
   for (int round = 0; round < 6; ++round) {
-    pid_t kid = spawn([&] {
+    // The child reports each append that returned with one byte on the pipe; it is killed once
+    // a different number of them has been read each round, somewhere inside a later append.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t kid = spawn([&, fd = fds[1]] {
+      ::close(fds[0]);
       auto pool = Pool::open(path);
       if (!pool.ok()) return 1;
       std::mt19937_64 r(round);
       for (;;) {
         if (!testing::append(*pool, tagged_payload(r(), 9 + r() % 300)).ok()) return 2;
+        if (::write(fd, "a", 1) != 1) return 3;
       }
     });
-    ::usleep(static_cast<useconds_t>(5000 + rng() % 20000));
+    ::close(fds[1]);
+    const uint64_t appends = 1 + rng() % 200;
+    for (uint64_t i = 0; i < appends; ++i) {
+      char c;
+      ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the appender stopped early";
+    }
     ::kill(kid, SIGKILL);
     ASSERT_EQ(wait_exit(kid), 128 + SIGKILL);
+    ::close(fds[0]);
+    committed += appends;
 
     auto pool = Pool::open(path);
     ASSERT_TRUE(pool.ok()) << pool.error().message().value_or("");
     const PoolHeader h = pool->cached_header();
     ASSERT_FALSE(h.empty());
+    // Every append reported before the kill is there (the child may have gone further).
+    ASSERT_GE(h.newest_seq, committed);
     for (uint64_t seq = h.oldest_seq; seq <= h.newest_seq; ++seq) {
       auto frame = pool->get(seq);
       ASSERT_TRUE(frame.ok()) << "round " << round << " seq " << seq;
@@ -247,6 +263,7 @@ TEST(MultiProcessTest, KilledAppenderLeavesAUsablePool) {
     auto next = testing::append(*pool, tagged_payload(round, 32));
     ASSERT_TRUE(next.ok()) << next.error().message().value_or("");
     EXPECT_EQ(*next, h.newest_seq + 1);
+    committed = *next;
   }
 }
 

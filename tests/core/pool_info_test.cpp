@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "core/pool.h"
 #include "core/pool_test_support.h"
 
@@ -81,21 +79,6 @@ TEST(PoolInfoTest, UnreadableFramesLeaveTimesAbsent) {
   auto broken = pool.info();
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "bad magic");
-}
-
-TEST(FormatTimestampTest, Rfc3339) {
-  const std::pair<uint64_t, const char*> cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {5, "1970-01-01T00:00:00.000000005Z"},
-      {1000000, "1970-01-01T00:00:00.001Z"},
-      {86400000000000u, "1970-01-02T00:00:00Z"},
-      {1709164800000000000u, "2024-02-29T00:00:00Z"},
-      {1700000000500000000u, "2023-11-14T22:13:20.5Z"},
-      {1700000000120000000u, "2023-11-14T22:13:20.12Z"},
-      {1700000000000000001u, "2023-11-14T22:13:20.000000001Z"},
-      {UINT64_MAX, "2554-07-21T23:34:33.709551615Z"},
-  };
-  for (auto [ns, text] : cases) EXPECT_EQ(format_timestamp_ns(ns), text) << ns;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/eof_cause.h"
 #include "core/pool_test_support.h"
+#include "support/os_error.h"
 
 namespace qrl {
 namespace {
@@ -76,9 +77,7 @@ TEST(PoolCreateTest, MissingDirectoryIsIo) {
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().kind(), ErrorKind::Io);
   EXPECT_EQ(pool.error().path(), path);
-  auto* cause = dynamic_cast<const OsErrorCause*>(pool.error().source());
-  ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(cause->code(), ENOENT);
+  EXPECT_TRUE(test_support::has_os_error(pool.error(), ENOENT));
 }
 
 TEST(PoolCreateTest, NeverReplacesAnExistingFile) {
@@ -92,9 +91,7 @@ TEST(PoolCreateTest, NeverReplacesAnExistingFile) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), ErrorKind::Io);
   EXPECT_EQ(again.error().path(), path);
-  auto* cause = dynamic_cast<const OsErrorCause*>(again.error().source());
-  ASSERT_NE(cause, nullptr);
-  EXPECT_EQ(cause->code(), EEXIST);
+  EXPECT_TRUE(test_support::has_os_error(again.error(), EEXIST));
 
   EXPECT_EQ(testing::read_file(path), before);
   auto frame = live.get(1);

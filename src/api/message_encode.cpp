@@ -1,7 +1,8 @@
-#include "core/lite3/mod/encode.h"
+#include "api/message_encode.h"
 
 #include <cerrno>
 
+#include "api/error_causes.h"
 #include "api/json_writer.h"
 #include "lite3/bridge.h"
 
@@ -27,21 +28,24 @@ Result<std::vector<uint8_t>> json_text_to_lite3(std::string_view text, JsonToLit
   }
 }
 
+void write_message_envelope(const std::vector<std::string>& tags, const JsonValue& data,
+                            std::string& out) {
+  out.append("{\"data\":");
+  write_json(data, out);
+  out.append(",\"meta\":{\"tags\":[");
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    write_json_string(tags[i], out);
+  }
+  out.append("]}}");
+}
+
 Result<std::vector<uint8_t>> encode_message(const std::vector<std::string>& tags,
                                             const JsonValue& data) {
   if (!data.is_object()) return make_error(ErrorKind::Usage, "data must be object");
-  // {"data":...,"meta":{"tags":[...]}}: "data" sorts before "meta", so the envelope is written
-  // directly in its final order instead of through a copied value.
   std::string text;
   text.reserve(128);
-  text.append("{\"data\":");
-  write_json(data, text);
-  text.append(",\"meta\":{\"tags\":[");
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (i != 0) text.push_back(',');
-    write_json_string(tags[i], text);
-  }
-  text.append("]}}");
+  write_message_envelope(tags, data, text);
   size_t nul = text.find('\0');
   if (nul != std::string::npos) {
     return make_error(ErrorKind::Usage, "json contains null").with_source(NulErrorCause(nul));

@@ -1,6 +1,6 @@
-#include "core/lite3/mod/validate.h"
+#include "api/payload_validate.h"
 
-#include "core/lite3/mod/lite3_doc_ref.h"
+#include "api/lite3_doc_ref.h"
 #include "lite3/bridge.h"
 
 namespace qrl {

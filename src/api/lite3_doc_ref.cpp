@@ -1,7 +1,8 @@
-#include "core/lite3/mod/lite3_doc_ref.h"
+#include "api/lite3_doc_ref.h"
 
 #include <vector>
 
+#include "api/error_causes.h"
 #include "api/utf8.h"
 #include "lite3/bridge.h"
 

@@ -19,6 +19,11 @@ inline constexpr size_t kMaxEncodeText = 134217728;
 using JsonToLite3Fn = int (*)(const char* json, size_t json_len, uint8_t* buf, size_t* out_buflen,
                               size_t bufsz);
 
+// Appends the JSON text of the stored envelope, {"data":...,"meta":{"tags":[...]}}, to `out`.
+// "data" sorts before "meta", so the envelope is written directly in its final member order.
+void write_message_envelope(const std::vector<std::string>& tags, const JsonValue& data,
+                            std::string& out);
+
 // The payload document for `data` (which must be an object) and `tags`.
 Result<std::vector<uint8_t>> encode_message(const std::vector<std::string>& tags,
                                             const JsonValue& data);

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The layering rule, checked on the sources: the engine (src/core) includes only its own headers
+# and system headers, and the document format (lite3/) includes nothing of the pool library
+# (src/, include/). An include is resolved the way the build resolves it (beside the file, then
+# src/, the tree's root and include/); what resolves to no file of the tree is a system header.
+#
+#   include_boundaries.sh ROOT     check the tree at ROOT
+#   include_boundaries.sh --self   check that planted violations in a scratch tree are found
+set -euo pipefail
+
+# Prints the tree-relative path an include resolves to, or nothing for a system header.
+resolve() {
+  local root=$1 file=$2 quote=$3 name=$4 candidates=()
+  [ "$quote" = '"' ] && candidates+=("$(dirname "$file")/$name")
+  candidates+=("$root/src/$name" "$root/$name" "$root/include/$name")
+  local c
+  for c in "${candidates[@]}"; do
+    if [ -f "$c" ]; then
+      c=$(realpath -m "$c")
+      echo "${c#"$(realpath -m "$root")"/}"
+      return
+    fi
+  done
+}
+
+# check ROOT DIR ALLOWED_REGEX: every include of a file under DIR that resolves inside the tree
+# must match ALLOWED_REGEX (tree-relative). Prints each violation; returns 1 when there was one.
+check() {
+  local root=$1 dir=$2 allowed=$3 bad=0 file line quote name target
+  while IFS= read -r -d '' file; do
+    while IFS= read -r line; do
+      [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*([\"\<])([^\"\>]+)[\"\>] ]] || continue
+      quote=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
+      target=$(resolve "$root" "$file" "$quote" "$name")
+      if [ -z "$target" ]; then
+        # A quoted include names a file of the tree; one that is not there is not a system header.
+        [ "$quote" = '"' ] || continue
+        target="(not in the tree)"
+      fi
+      if ! [[ $target =~ $allowed ]]; then
+        echo "${file#"$root"/}: includes $name, which is $target" >&2
+        bad=1
+      fi
+    done <"$file"
+  done < <(find "$root/$dir" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' \) -print0)
+  return $bad
+}
+
+check_tree() {
+  local root=$1 status=0
+  check "$root" src/core '^src/core/' || status=1
+  check "$root" lite3 '^lite3/' || status=1
+  return $status
+}
+
+if [ "${1:-}" = "--self" ]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/src/core" "$scratch/src/api" "$scratch/lite3" "$scratch/include"
+  touch "$scratch/src/api/message.h" "$scratch/lite3/lite3.h" "$scratch/include/quorlane.h"
+  printf '#include "core/pool.h"\n#include <string>\n' >"$scratch/src/core/pool.h"
+  printf '#include "lite3/lite3.h"\n#include <stdint.h>\n' >"$scratch/lite3/build.c"
+  check_tree "$scratch" || { echo "a clean tree was refused" >&2; exit 1; }
+  # Each planted include on its own must be found.
+  planted=(
+    'src/core/a.cpp|#include "api/message.h"'
+    'src/core/b.cpp|#include "lite3/lite3.h"'
+    'src/core/c.cpp|#include <quorlane.h>'
+    'src/core/d.cpp|#include "../api/message.h"'
+    'src/core/e.cpp|#include "core/missing.h"'
+    'lite3/f.c|#include "api/message.h"'
+    'lite3/g.c|#include "quorlane.h"'
+  )
+  for p in "${planted[@]}"; do
+    file=$scratch/${p%%|*}
+    printf '%s\n' "${p#*|}" >"$file"
+    if check_tree "$scratch" 2>/dev/null; then
+      echo "not found: ${p#*|} in ${p%%|*}" >&2
+      exit 1
+    fi
+    rm "$file"
+  done
+  exit 0
+fi
+
+check_tree "$(realpath "${1:?usage: include_boundaries.sh ROOT | --self}")"
