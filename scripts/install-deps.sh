@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ clang pkg-config
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsqlite3-dev
+  python3 python3-pytest python3-venv
 )
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
