@@ -29,6 +29,7 @@ test-asan: build-asan
 
 bench: build
 	@for b in build/bench/*_bench; do echo "== $$b"; "$$b"; done
+	@echo "== bench/python_bench.py"; /usr/bin/python3 bench/python_bench.py build
 
 clean:
 	rm -rf build build-asan

@@ -8,7 +8,7 @@ import os
 import weakref
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
-from typing import Any, Iterable, Iterator, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, Mapping, Optional, Tuple, Union
 
 from quorlane._errors import BY_CODE, Error, Usage
 from quorlane._library import CBuf, CError, CLite3Frame, CPoolInfo, lib
@@ -223,8 +223,8 @@ class Pool:
             raise TypeError("data must be a mapping or JSON text, not %s" % type(data).__name__)
         if isinstance(tags, (str, bytes)):
             raise TypeError("tags must be an iterable of str, not a single string")
-        tag_list = [_c_text(tag, "tag") if isinstance(tag, str) else _not_str(tag) for tag in tags]
-        tag_array = (ctypes.c_char_p * len(tag_list))(*tag_list) if tag_list else None
+        tag_list = [_tag_bytes(tag) for tag in tags]
+        tag_array = _tag_array_type(len(tag_list))(*tag_list) if tag_list else None
         buf = CBuf()
         seq = ctypes.c_uint64()
         err = ctypes.POINTER(CError)()
@@ -338,8 +338,24 @@ def _seq(seq: int) -> int:
     return seq
 
 
-def _not_str(tag: object) -> bytes:
-    raise TypeError("tags must be str, not %s" % type(tag).__name__)
+def _tag_bytes(tag: object) -> bytes:
+    if not isinstance(tag, str):
+        raise TypeError("tags must be str, not %s" % type(tag).__name__)
+    raw = tag.encode("utf-8", "surrogateescape")
+    if b"\0" in raw:
+        raise Usage("tag contains a NUL byte")
+    return raw
+
+
+# Making a ctypes array type costs far more than an append: one per length, kept.
+_tag_array_types: Dict[int, Any] = {}
+
+
+def _tag_array_type(n: int) -> Any:
+    t = _tag_array_types.get(n)
+    if t is None:
+        t = _tag_array_types[n] = ctypes.c_char_p * n
+    return t
 
 
 class Client:

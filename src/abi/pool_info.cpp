@@ -8,7 +8,8 @@ using qrl::abi::fail_usage;
 
 extern "C" {
 
-QRLN_API int32_t qrln_pool_info(qrln_pool* pool, struct qrln_pool_info* out_info, qrln_error** out_err) {
+QRLN_API int32_t qrln_pool_info(qrln_pool* pool, struct qrln_pool_info* out_info,
+                                qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   if (out_info == nullptr) return fail_usage(out_err, "out_info is null");
   auto stats = qrl::pool_stats(pool->pool);
