@@ -1,6 +1,7 @@
 // The C side of the Python binding's comparison: the calls the binding makes for one append
 // and one get, with the data and tags that bench/python_bench.py uses.
 #include <benchmark/benchmark.h>
+#include <semaphore.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/notify.h"
 #include "quorlane.h"
 
 namespace {
@@ -29,6 +31,8 @@ struct Scratch {
   }
   ~Scratch() {
     qrln_pool_free(pool);
+    // Appends posted the pool's named semaphore; the library leaves it for waiters.
+    ::sem_unlink(qrl::semaphore_name_for_path(std::string(dir) + "/b.quorlane").data());
     qrln_client_free(client);
     std::string cmd = std::string("rm -rf '") + dir + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir);

@@ -8,6 +8,7 @@ package, and prints one line per operation with the rate of each and the time th
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import subprocess
@@ -79,6 +80,12 @@ def main() -> None:
                 ("get (Message)", best_us(get, 5000), c["get_json"]),
                 ("get_json (text)", best_us(get_json, 5000), c["get_json"]),
             ]
+        # Appends posted the pool's named semaphore; the library leaves it for waiters.
+        digest = hashlib.sha256(os.fsencode(os.path.realpath(Path(d, "b.quorlane")))).hexdigest()
+        try:
+            os.unlink("/dev/shm/sem.qrln-" + digest)
+        except OSError:
+            pass
     print("Python binding vs C, 200-byte data, two tags (best of 5, one run):")
     for name, py, cc in rows:
         print("  %-20s python %8.0f/s (%6.2f us)   C %8.0f/s (%6.2f us)   binding adds %5.2f us"
