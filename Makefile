@@ -42,6 +42,7 @@ fuzz: build-clang
 
 bench: build
 	@for b in build/bench/*_bench; do echo "== $$b"; "$$b"; done
+	@echo "== bench/python_bench.py"; /usr/bin/python3 bench/python_bench.py build
 
 clean:
 	rm -rf build build-asan build-clang

@@ -67,6 +67,34 @@ typedef struct qrln_lite3_frame {
   size_t payload_len;
 } qrln_lite3_frame;
 
+/* Caller-owned record filled by the function of the same name, so it is always written
+ * `struct qrln_pool_info` (as with POSIX stat); sizes in bytes. Sequence numbers and
+ * timestamps (nanoseconds since the Unix epoch) are 0 when the pool is empty; a timestamp is
+ * also 0 when its message was evicted while the information was gathered. */
+struct qrln_pool_info {
+  uint64_t file_size;
+  uint64_t index_offset;
+  uint64_t index_size_bytes;
+  uint64_t ring_offset;
+  uint64_t ring_size;
+  uint64_t oldest_seq;
+  uint64_t newest_seq;
+  uint64_t message_count;
+  uint64_t used_bytes;
+  uint64_t free_bytes;
+  uint64_t utilization_bp; /* ten-thousandths of the ring in use */
+  uint64_t oldest_timestamp_ns;
+  uint64_t newest_timestamp_ns;
+  uint32_t index_capacity;
+};
+
+/* The library's version text, e.g. "0.1.0"; a static string. */
+QRLN_API const char *qrln_version(void);
+
+/* The name of a QRLN_ERR_* code: "Internal", "Usage", "NotFound", "AlreadyExists", "Busy",
+ * "Permission", "Corrupt" or "Io"; "Unknown" for any other value. A static string. */
+QRLN_API const char *qrln_error_kind_name(int32_t code);
+
 /* Client: the pool directory in which pool names are resolved. NULL means
  * $HOME/.quorlane/pools. */
 QRLN_API int32_t qrln_client_new(const char *pool_dir, qrln_client **out_client,
@@ -84,7 +112,17 @@ QRLN_API int32_t qrln_pool_create(qrln_client *client, const char *pool_ref,
                                   qrln_error **out_err);
 QRLN_API int32_t qrln_pool_open(qrln_client *client, const char *pool_ref,
                                 qrln_pool **out_pool, qrln_error **out_err);
+/* Opens the pool, or creates it with size_bytes (0: 1 MiB) when no file exists. Safe when
+ * several processes do it at once: a pool file appears under its name only complete, and
+ * whoever loses the race to create it opens the winner's pool (with the winner's size). */
+QRLN_API int32_t qrln_pool_open_or_create(qrln_client *client, const char *pool_ref,
+                                          uint64_t size_bytes, qrln_pool **out_pool,
+                                          qrln_error **out_err);
 QRLN_API void qrln_pool_free(qrln_pool *pool);
+
+/* The pool's geometry, sequence bounds and use, into the caller's record; allocates nothing. */
+QRLN_API int32_t qrln_pool_info(qrln_pool *pool, struct qrln_pool_info *out_info,
+                                qrln_error **out_err);
 
 /* Appends and reads. The message JSON text is
  * {"data":{...},"meta":{"tags":[...]},"seq":N,"time":"RFC 3339"}. */
@@ -92,6 +130,13 @@ QRLN_API int32_t qrln_pool_append_json(qrln_pool *pool, const uint8_t *json_byte
                                        size_t json_len, const char *const *tags,
                                        size_t tags_len, uint32_t durability,
                                        qrln_buf *out_message, qrln_error **out_err);
+/* As qrln_pool_append_json, and the new message's number through out_seq. Either output
+ * may be NULL; without out_message no text is built. */
+QRLN_API int32_t qrln_pool_append_json_seq(qrln_pool *pool, const uint8_t *json_bytes,
+                                           size_t json_len, const char *const *tags,
+                                           size_t tags_len, uint32_t durability,
+                                           uint64_t *out_seq, qrln_buf *out_message,
+                                           qrln_error **out_err);
 QRLN_API int32_t qrln_pool_get_json(qrln_pool *pool, uint64_t seq, qrln_buf *out_message,
                                     qrln_error **out_err);
 QRLN_API int32_t qrln_pool_get_lite3(qrln_pool *pool, uint64_t seq,

@@ -6,14 +6,17 @@
 //   std::string json = pool.append_json(R"({"id":7})", {"new"});
 //   quorlane::Stream stream = pool.stream(quorlane::StreamOptions{}.since(1).max(10));
 //   while (auto message = stream.next()) std::puts(message->c_str());
+//   for (const std::string& text : pool.stream()) quorlane::Message m = quorlane::Message::parse(text);
 #ifndef QUORLANE_HPP
 #define QUORLANE_HPP
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +113,47 @@ struct Lite3Frame {
   std::vector<uint8_t> payload;
 };
 
+// A point in time with the nanoseconds the library stores.
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// What an append hands back: the new message's number and its JSON text.
+struct Appended {
+  uint64_t seq = 0;
+  std::string json;
+};
+
+// A pool's geometry, sequence bounds and use (the fields of qrln_pool_info). The sequence
+// numbers and times are absent when the pool is empty.
+struct PoolInfo {
+  uint64_t file_size = 0;
+  uint64_t index_offset = 0;
+  uint32_t index_capacity = 0;
+  uint64_t index_size_bytes = 0;
+  uint64_t ring_offset = 0;
+  uint64_t ring_size = 0;
+  std::optional<uint64_t> oldest_seq;
+  std::optional<uint64_t> newest_seq;
+  uint64_t message_count = 0;
+  uint64_t used_bytes = 0;
+  uint64_t free_bytes = 0;
+  uint64_t utilization_bp = 0;  // ten-thousandths of the ring in use
+  std::optional<TimePoint> oldest_time;
+  std::optional<TimePoint> newest_time;
+};
+
+// A message read into its parts. `data` is the JSON text of the data object, exactly as the
+// library wrote it; `time_text` the RFC 3339 text that `time` was read from.
+struct Message {
+  uint64_t seq = 0;
+  TimePoint time;
+  std::string time_text;
+  std::vector<std::string> tags;
+  std::string data;
+
+  // Reads the library's message text; throws Error (Usage) for any other text.
+  static Message parse(std::string_view json);
+};
+
 // Where a stream starts and when it ends; each limit applies only when set.
 class StreamOptions {
  public:
@@ -168,6 +212,184 @@ inline Lite3Frame take(qrln_lite3_frame& frame) {
   return out;
 }
 
+// A reader of the message text the library writes:
+// {"data":{...},"meta":{"tags":[...]},"seq":N,"time":"..."}, compact, members in that order.
+class MessageText {
+ public:
+  explicit MessageText(std::string_view text) : text_(text) {}
+
+  Message read() {
+    Message m;
+    expect("{\"data\":");
+    const size_t data_start = at_;
+    skip_value();
+    m.data.assign(text_.substr(data_start, at_ - data_start));
+    expect(",\"meta\":{\"tags\":[");
+    if (!take(']')) {
+      do m.tags.push_back(read_string());
+      while (take(','));
+      expect("]");
+    }
+    expect("},\"seq\":");
+    m.seq = read_digits(20);
+    expect(",\"time\":");
+    m.time_text = read_string();
+    m.time = parse_time(m.time_text);
+    expect("}");
+    if (at_ != text_.size()) bad();
+    return m;
+  }
+
+ private:
+  [[noreturn]] static void bad() { throw Error(ErrorCode::Usage, "not a message text"); }
+
+  bool take(char c) {
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  void expect(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) bad();
+    at_ += word.size();
+  }
+  uint64_t read_digits(size_t max_digits) {
+    uint64_t value = 0;
+    size_t n = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && n < max_digits) {
+      value = value * 10 + static_cast<uint64_t>(text_[at_++] - '0');
+      ++n;
+    }
+    if (n == 0) bad();
+    return value;
+  }
+  unsigned hex4() {
+    if (text_.size() - at_ < 4) bad();
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else bad();
+    }
+    return v;
+  }
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  std::string read_string() {
+    expect("\"");
+    std::string out;
+    for (;;) {
+      if (at_ >= text_.size()) bad();
+      const char c = text_[at_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_ >= text_.size()) bad();
+      const char e = text_[at_++];
+      switch (e) {
+        case '"': case '\\': case '/': out += e; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(at_, 2) == "\\u") {
+            at_ += 2;
+            const unsigned low = hex4();
+            if (low < 0xDC00 || low >= 0xE000) bad();
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: bad();
+      }
+    }
+  }
+  // Skips one JSON value, trusting the library to have written it well formed.
+  void skip_value() {
+    size_t depth = 0;
+    do {
+      if (at_ >= text_.size()) bad();
+      const char c = text_[at_];
+      if (c == '"') {
+        read_string();
+        continue;
+      }
+      ++at_;
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && depth-- == 0) bad();
+    } while (depth > 0);
+  }
+  // "YYYY-MM-DDTHH:MM:SS[.f{1,9}]Z", UTC.
+  TimePoint parse_time(std::string_view t) {
+    MessageText r(t);
+    const int64_t year = static_cast<int64_t>(r.read_digits(4));
+    r.expect("-");
+    const unsigned month = static_cast<unsigned>(r.read_digits(2));
+    r.expect("-");
+    const unsigned day = static_cast<unsigned>(r.read_digits(2));
+    r.expect("T");
+    const int64_t hh = static_cast<int64_t>(r.read_digits(2));
+    r.expect(":");
+    const int64_t mm = static_cast<int64_t>(r.read_digits(2));
+    r.expect(":");
+    const int64_t ss = static_cast<int64_t>(r.read_digits(2));
+    int64_t nanos = 0;
+    if (r.take('.')) {
+      const size_t from = r.at_;
+      nanos = static_cast<int64_t>(r.read_digits(9));
+      for (size_t n = r.at_ - from; n < 9; ++n) nanos *= 10;
+    }
+    r.expect("Z");
+    if (r.at_ != t.size() || month < 1 || month > 12 || day < 1 || day > 31) bad();
+    // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+    const int64_t y = year - (month <= 2);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t days = era * 146097 + doe - 719468;
+    const int64_t secs = ((days * 24 + hh) * 60 + mm) * 60 + ss;
+    return TimePoint(std::chrono::nanoseconds(secs * 1000000000 + nanos));
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+inline std::optional<uint64_t> nonzero(uint64_t v) {
+  return v != 0 ? std::optional<uint64_t>(v) : std::nullopt;
+}
+
+inline std::optional<TimePoint> time_of(uint64_t ns) {
+  if (ns == 0) return std::nullopt;
+  return TimePoint(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
+}
+
 struct BufGuard {
   qrln_buf buf{nullptr, 0};
   ~BufGuard() { qrln_buf_free(&buf); }
@@ -179,6 +401,8 @@ struct FrameGuard {
 };
 
 }  // namespace detail
+
+inline Message Message::parse(std::string_view json) { return detail::MessageText(json).read(); }
 
 // A stream of messages of one pool. Holds its own open file and mapping.
 class Stream {
@@ -206,6 +430,46 @@ class Stream {
     if (rc == 0) return std::nullopt;
     return detail::take(out.frame);
   }
+
+  // The next message read into its parts; nullopt once the stream has ended.
+  std::optional<Message> next_message() {
+    std::optional<std::string> text = next();
+    if (!text) return std::nullopt;
+    return Message::parse(*text);
+  }
+
+  // A single-pass range over the messages' JSON texts, for range-for:
+  //   for (const std::string& message : pool.stream(options)) ...
+  // Each step waits like next(); failures are thrown from the step.
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
+    iterator() = default;
+    reference operator*() const { return *current_; }
+    pointer operator->() const { return &*current_; }
+    iterator& operator++() {
+      current_ = stream_->next();
+      if (!current_) stream_ = nullptr;
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.stream_ == b.stream_; }
+    friend bool operator!=(const iterator& a, const iterator& b) { return !(a == b); }
+
+   private:
+    friend class Stream;
+    explicit iterator(Stream* stream) : stream_(stream) { ++*this; }
+    Stream* stream_ = nullptr;
+    std::optional<std::string> current_;
+  };
+
+  iterator begin() { return iterator(this); }
+  iterator end() { return iterator(); }
 
   qrln_stream* handle() const noexcept { return handle_.get(); }
 
@@ -242,6 +506,39 @@ class Pool {
     return detail::take(out.buf);
   }
 
+  // Appends `json` (an object) as the message's data; returns the new message's number and
+  // text.
+  Appended append(std::string_view json, const std::vector<std::string>& tags = {},
+                  Durability durability = Durability::Fast) {
+    std::vector<const char*> tag_ptrs = detail_tag_ptrs(tags);
+    detail::BufGuard out;
+    qrln_error* err = nullptr;
+    const char* bytes = json.data() != nullptr ? json.data() : "";
+    Appended appended;
+    const int32_t rc = qrln_pool_append_json_seq(
+        handle_.get(), reinterpret_cast<const uint8_t*>(bytes), json.size(),
+        tag_ptrs.empty() ? nullptr : tag_ptrs.data(), tag_ptrs.size(),
+        static_cast<uint32_t>(durability), &appended.seq, &out.buf, &err);
+    detail::check(rc, err);
+    appended.json = detail::take(out.buf);
+    return appended;
+  }
+
+  // The same without building the text: only the new message's number.
+  uint64_t append_seq(std::string_view json, const std::vector<std::string>& tags = {},
+                      Durability durability = Durability::Fast) {
+    std::vector<const char*> tag_ptrs = detail_tag_ptrs(tags);
+    qrln_error* err = nullptr;
+    const char* bytes = json.data() != nullptr ? json.data() : "";
+    uint64_t seq = 0;
+    const int32_t rc = qrln_pool_append_json_seq(
+        handle_.get(), reinterpret_cast<const uint8_t*>(bytes), json.size(),
+        tag_ptrs.empty() ? nullptr : tag_ptrs.data(), tag_ptrs.size(),
+        static_cast<uint32_t>(durability), &seq, nullptr, &err);
+    detail::check(rc, err);
+    return seq;
+  }
+
   // Appends a ready lite3 document with the message layout; returns its sequence number.
   uint64_t append_lite3(const uint8_t* bytes, size_t len,
                         Durability durability = Durability::Fast) {
@@ -265,6 +562,31 @@ class Pool {
     const int32_t rc = qrln_pool_get_json(handle_.get(), seq, &out.buf, &err);
     detail::check(rc, err);
     return detail::take(out.buf);
+  }
+
+  // The message read into its parts.
+  Message get(uint64_t seq) const { return Message::parse(get_json(seq)); }
+
+  PoolInfo info() const {
+    struct qrln_pool_info raw;
+    qrln_error* err = nullptr;
+    detail::check(qrln_pool_info(handle_.get(), &raw, &err), err);
+    PoolInfo info;
+    info.file_size = raw.file_size;
+    info.index_offset = raw.index_offset;
+    info.index_capacity = raw.index_capacity;
+    info.index_size_bytes = raw.index_size_bytes;
+    info.ring_offset = raw.ring_offset;
+    info.ring_size = raw.ring_size;
+    info.oldest_seq = detail::nonzero(raw.oldest_seq);
+    info.newest_seq = detail::nonzero(raw.newest_seq);
+    info.message_count = raw.message_count;
+    info.used_bytes = raw.used_bytes;
+    info.free_bytes = raw.free_bytes;
+    info.utilization_bp = raw.utilization_bp;
+    info.oldest_time = detail::time_of(raw.oldest_timestamp_ns);
+    info.newest_time = detail::time_of(raw.newest_timestamp_ns);
+    return info;
   }
 
   // The message's stored lite3 bytes, with its sequence number, time and flags.
@@ -291,6 +613,16 @@ class Pool {
   qrln_pool* handle() const noexcept { return handle_.get(); }
 
  private:
+  static std::vector<const char*> detail_tag_ptrs(const std::vector<std::string>& tags) {
+    std::vector<const char*> ptrs;
+    ptrs.reserve(tags.size());
+    for (const std::string& tag : tags) {
+      detail::require_no_nul(tag, "tag");
+      ptrs.push_back(tag.c_str());
+    }
+    return ptrs;
+  }
+
   std::unique_ptr<qrln_pool, void (*)(qrln_pool*)> handle_;
 };
 
@@ -317,6 +649,18 @@ class Client {
     qrln_pool* pool = nullptr;
     qrln_error* err = nullptr;
     const int32_t rc = qrln_pool_open(handle_.get(), pool_ref.c_str(), &pool, &err);
+    detail::check(rc, err);
+    return Pool(pool);
+  }
+
+  // Opens the pool, or creates it with size_bytes (0: 1 MiB) when it does not exist; safe when
+  // other processes do the same at once.
+  Pool open_or_create(const std::string& pool_ref, uint64_t size_bytes = 0) const {
+    detail::require_no_nul(pool_ref, "pool_ref");
+    qrln_pool* pool = nullptr;
+    qrln_error* err = nullptr;
+    const int32_t rc =
+        qrln_pool_open_or_create(handle_.get(), pool_ref.c_str(), size_bytes, &pool, &err);
     detail::check(rc, err);
     return Pool(pool);
   }

@@ -9,6 +9,7 @@ packages=(
   clang-14 libclang-rt-14-dev  # the -Werror build of CI and libFuzzer (with its sanitizer runtimes)
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsqlite3-dev
+  python3 python3-pytest python3-venv
 )
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

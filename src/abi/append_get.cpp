@@ -14,12 +14,14 @@
 using qrl::abi::fail;
 using qrl::abi::fail_usage;
 
-extern "C" {
+namespace {
 
-QRLN_API int32_t qrln_pool_append_json(qrln_pool* pool, const uint8_t* json_bytes, size_t json_len,
-                                       const char* const* tags, size_t tags_len,
-                                       uint32_t durability, qrln_buf* out_message,
-                                       qrln_error** out_err) {
+// Both JSON appends: the checks in the order of qrln_pool_append_json, then the append, then
+// the number and, where asked for, the text.
+int32_t append_json(qrln_pool* pool, const uint8_t* json_bytes, size_t json_len,
+                    const char* const* tags, size_t tags_len, uint32_t durability,
+                    uint64_t* out_seq, qrln_buf* out_message, bool text_optional,
+                    qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   if (json_bytes == nullptr) return fail_usage(out_err, "json_bytes is null");
   auto data = qrl::read_json_bytes(
@@ -42,8 +44,31 @@ QRLN_API int32_t qrln_pool_append_json(qrln_pool* pool, const uint8_t* json_byte
   auto message =
       qrl::append_json_now(pool->pool, std::move(data).value(), std::move(tag_list), *mode);
   if (!message.ok()) return fail(out_err, std::move(message).error());
+  if (out_seq != nullptr) *out_seq = message->seq;
+  if (text_optional && out_message == nullptr) return 0;
   // A NULL out_message is reported only now: the message is committed all the same.
   return qrl::abi::write_message_buf(out_message, *message, out_err);
+}
+
+}  // namespace
+
+extern "C" {
+
+QRLN_API int32_t qrln_pool_append_json(qrln_pool* pool, const uint8_t* json_bytes, size_t json_len,
+                                       const char* const* tags, size_t tags_len,
+                                       uint32_t durability, qrln_buf* out_message,
+                                       qrln_error** out_err) {
+  return append_json(pool, json_bytes, json_len, tags, tags_len, durability, nullptr, out_message,
+                     false, out_err);
+}
+
+QRLN_API int32_t qrln_pool_append_json_seq(qrln_pool* pool, const uint8_t* json_bytes,
+                                           size_t json_len, const char* const* tags,
+                                           size_t tags_len, uint32_t durability,
+                                           uint64_t* out_seq, qrln_buf* out_message,
+                                           qrln_error** out_err) {
+  return append_json(pool, json_bytes, json_len, tags, tags_len, durability, out_seq, out_message,
+                     true, out_err);
 }
 
 QRLN_API int32_t qrln_pool_get_json(qrln_pool* pool, uint64_t seq, qrln_buf* out_message,

@@ -3,6 +3,7 @@
 
 #include "abi/fail.h"
 #include "abi/handles.h"
+#include "abi/pool_ref_arg.h"
 #include "api/local_client.h"
 
 using qrl::abi::fail;
@@ -11,20 +12,6 @@ using qrl::abi::fail_usage;
 namespace {
 
 constexpr uint64_t kDefaultPoolSize = 1048576;
-
-// A NULL reference is the C interface's own argument failure; the text is read as everywhere.
-std::optional<qrl::PoolRef> parse_pool_ref(const char* pool_ref, qrln_error** out_err) {
-  if (pool_ref == nullptr) {
-    fail_usage(out_err, "pool_ref is null");
-    return std::nullopt;
-  }
-  qrl::Result<qrl::PoolRef> ref = qrl::PoolRef::parse(pool_ref);
-  if (!ref.ok()) {
-    fail(out_err, std::move(ref).error());
-    return std::nullopt;
-  }
-  return std::move(ref).value();
-}
 
 qrl::LocalClient client_of(const qrln_client* client) {
   return qrl::LocalClient().with_pool_dir(client->pool_dir);
@@ -43,7 +30,7 @@ extern "C" {
 QRLN_API int32_t qrln_pool_create(qrln_client* client, const char* pool_ref, uint64_t size_bytes,
                                   qrln_pool** out_pool, qrln_error** out_err) {
   if (client == nullptr) return fail_usage(out_err, "client is null");
-  std::optional<qrl::PoolRef> ref = parse_pool_ref(pool_ref, out_err);
+  std::optional<qrl::PoolRef> ref = qrl::abi::pool_ref_arg(pool_ref, out_err);
   if (!ref) return -1;
   qrl::PoolOptions options;
   options.file_size = size_bytes == 0 ? kDefaultPoolSize : size_bytes;
@@ -58,7 +45,7 @@ QRLN_API int32_t qrln_pool_create(qrln_client* client, const char* pool_ref, uin
 QRLN_API int32_t qrln_pool_open(qrln_client* client, const char* pool_ref, qrln_pool** out_pool,
                                 qrln_error** out_err) {
   if (client == nullptr) return fail_usage(out_err, "client is null");
-  std::optional<qrl::PoolRef> ref = parse_pool_ref(pool_ref, out_err);
+  std::optional<qrl::PoolRef> ref = qrl::abi::pool_ref_arg(pool_ref, out_err);
   if (!ref) return -1;
   auto opened = client_of(client).open_pool(*ref);
   if (!opened.ok()) return fail(out_err, std::move(opened).error());

@@ -29,6 +29,10 @@ class LocalClient {
   // Creates the pool file and reports its statistics; nothing stays open.
   Result<PoolInfo> create_pool(const PoolRef& ref, const PoolOptions& options) const;
   Result<Pool> open_pool(const PoolRef& ref) const;
+  // Opens the pool, or creates it when no file exists. Safe against other processes doing the
+  // same at once: only a fully written pool file ever appears under the name, and the one that
+  // loses the race opens the winner's pool.
+  Result<Pool> open_or_create_pool(const PoolRef& ref, const PoolOptions& options) const;
 
  private:
   std::string pool_dir_;

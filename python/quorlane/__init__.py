@@ -1,0 +1,57 @@
+"""quorlane: local, file-backed message pools, over libquorlane.
+
+    import quorlane
+
+    with quorlane.Client("/tmp/pools").open_or_create("orders") as pool:
+        message = pool.append({"item": "tea"}, tags=["shop-1"])
+        print(pool.get(message.seq).data)
+        for m in pool.follow(since=1, timeout=1.0):
+            print(m.seq, m.time, m.tags, m.data)
+
+The library is found through the environment variable QUORLANE_LIBRARY, then beside an
+installed prefix, then in the build tree.
+"""
+
+from __future__ import annotations
+
+from quorlane._errors import (
+    AlreadyExists,
+    Busy,
+    Corrupt,
+    Error,
+    InternalError,
+    IoError,
+    NotFound,
+    PermissionDenied,
+    Usage,
+)
+from quorlane._library import lib as _lib
+from quorlane._pool import Client, Follow, Lite3Frame, Message, Pool, PoolInfo, open
+
+__version__: str = _lib.qrln_version().decode("ascii")
+
+
+def error_kind_name(code: int) -> str:
+    """The library's name of an error code ("NotFound", ...; "Unknown" for others)."""
+    return _lib.qrln_error_kind_name(code).decode("ascii")
+
+
+__all__ = [
+    "AlreadyExists",
+    "Busy",
+    "Client",
+    "Corrupt",
+    "Error",
+    "Follow",
+    "InternalError",
+    "IoError",
+    "Lite3Frame",
+    "Message",
+    "NotFound",
+    "PermissionDenied",
+    "Pool",
+    "PoolInfo",
+    "Usage",
+    "error_kind_name",
+    "open",
+]
