@@ -9,7 +9,7 @@
 #include "abi/handles.h"
 #include "abi/output.h"
 #include "api/json_reader.h"
-#include "api/message_decode.h"
+#include "api/message_json.h"
 #include "api/pool_api_ext.h"
 
 using qrl::abi::fail;
@@ -57,12 +57,13 @@ QRLN_API int32_t qrln_pool_get_json(qrln_pool* pool, uint64_t seq, qrln_buf* out
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   auto frame = pool->pool.get(seq);
   if (!frame.ok()) return fail(out_err, std::move(frame).error());
-  auto message = qrl::message_from_frame(*frame);
+  std::string text;
+  qrl::Status written = qrl::write_frame_message_json(*frame, text);
   // A frame overwritten while it was decoded is gone: whatever was decoded is discarded.
   qrl::Status still = pool->pool.recheck(*frame);
   if (!still.ok()) return fail(out_err, std::move(still).error());
-  if (!message.ok()) return fail(out_err, std::move(message).error());
-  return qrl::abi::write_message_buf(out_message, *message, out_err);
+  if (!written.ok()) return fail(out_err, std::move(written).error());
+  return qrl::abi::write_text_buf(out_message, text, out_err);
 }
 
 QRLN_API int32_t qrln_pool_get_lite3(qrln_pool* pool, uint64_t seq, qrln_lite3_frame* out_frame,
