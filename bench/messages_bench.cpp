@@ -35,6 +35,7 @@
 #include "api/json_writer.h"
 #include "api/message.h"
 #include "api/message_decode.h"
+#include "api/message_json.h"
 #include "api/message_text.h"
 #include "api/stream.h"
 #include "api/timestamp.h"
@@ -307,14 +308,16 @@ uint8_t* copy_row(sqlite3_stmt* stmt, int first_text_col) {
   return out;
 }
 
-Db* read_db() {
-  static std::unique_ptr<Db> d = [] {
-    auto db = open_db(env().dir + "/read.sqlite");
-    for (uint64_t i = 0; db && i < kReadCount; ++i) {
-      if (!db_insert(*db, data_of(200))) db.reset();
+// One database per message size, made on first use.
+Db* read_db(size_t size = 200) {
+  static std::map<size_t, std::unique_ptr<Db>> dbs;
+  std::unique_ptr<Db>& d = dbs[size];
+  if (!d) {
+    d = open_db(env().dir + "/read" + std::to_string(size) + ".sqlite");
+    for (uint64_t i = 0; d && i < kReadCount; ++i) {
+      if (!db_insert(*d, data_of(size))) d.reset();
     }
-    return db;
-  }();
+  }
   return d.get();
 }
 
@@ -448,7 +451,7 @@ void BM_GetLite3(benchmark::State& state) {
 }
 
 void BM_SqliteSelect(benchmark::State& state) {
-  Db* d = read_db();
+  Db* d = read_db(static_cast<size_t>(state.range(0)));
   if (d == nullptr) return state.SkipWithError("no database");
   int64_t seq = 0;
   AllocMeter meter;
@@ -1085,6 +1088,21 @@ void BM_PartDecode(benchmark::State& state) {
   meter.report(state);
 }
 
+// The message text written straight from the frame, which get_json and stream_next now use.
+void BM_PartMessageJson(benchmark::State& state) {
+  qrl::Pool* pool = engine_read_pool(arg_size(state));
+  if (pool == nullptr) return state.SkipWithError("no pool");
+  const qrl::FrameRef frame = *pool->get(1);
+  std::string text;
+  AllocMeter meter;
+  for (auto _ : state) {
+    text.clear();
+    qrl::Status s = qrl::write_frame_message_json(frame, text);
+    benchmark::DoNotOptimize(s);
+  }
+  meter.report(state);
+}
+
 // One step of a stream that takes nothing: the cursor's walk and the re-check alone.
 void BM_PartStreamStep(benchmark::State& state) {
   qrl::Pool* pool = engine_read_pool(200);
@@ -1327,6 +1345,12 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
     print_ratio(label, num, den, g.goal_text, g.goal, g.at_most);
   }
   std::printf("\nRatios of the separate runs above:\n");
+  for (const char* size : {"200", "2000", "20000"}) {
+    const std::string label = std::string("get_json / sqlite select, ") + size + " B";
+    print_ratio(label.c_str(), ns(std::string("get_json/") + size), ns(std::string("sqlite_select/") + size),
+                std::string(size) == "20000" ? "<= 2x" : "", std::string(size) == "20000" ? 2 : 0, true);
+  }
+  print_ratio("stream_next / sqlite scan, 200 B", ns("stream_json/200"), ns("sqlite_scan/200"), "<= 1x", 1, true);
   print_ratio("append_json / (floor + message work)", ns("append_json/200"),
               ns("append_floor_json/200"), "", 0, false);
   print_ratio("sqlite insert / append_json", ns("sqlite_insert/200"), ns("append_json/200"), "", 0,
@@ -1388,6 +1412,7 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
   line("  lite3 to JSON text (whole document)", us(ns("part_lite3_to_json/200")));
   line("  reading the text back (read_json)", us(ns("part_parse/200")));
   line("message text out", us(ns("part_output/200")));
+  line("all three in one: write_frame_message_json (used)", us(ns("part_message_json/200")));
 
   std::printf("\nOne lite3_stream_next (200 bytes), its parts in microseconds:\n");
   line("stream step taking nothing (cursor, re-check)", us(ns("part_stream_step")));
@@ -1396,7 +1421,7 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
 
   std::printf("\nParts at 200 and 20000 bytes, microseconds:\n");
   for (const char* part : {"part_parse", "part_encode", "part_json_dec", "part_yyjson_read",
-                           "part_decode", "part_lite3_to_json", "part_output"}) {
+                           "part_decode", "part_lite3_to_json", "part_output", "part_message_json"}) {
     std::printf("  %-22s %9.3f %10.3f", part, us(ns(std::string(part) + "/200")),
                 us(ns(std::string(part) + "/20000")));
     if (auto c = s.counter(std::string(part) + "/20000", "conversions")) {
@@ -1448,7 +1473,7 @@ void register_benchmarks() {
   small(benchmark::RegisterBenchmark("sqlite_insert", BM_SqliteInsert));
   sized(benchmark::RegisterBenchmark("get_json", BM_GetJson));
   sized(benchmark::RegisterBenchmark("get_lite3", BM_GetLite3));
-  small(benchmark::RegisterBenchmark("sqlite_select", BM_SqliteSelect));
+  sized(benchmark::RegisterBenchmark("sqlite_select", BM_SqliteSelect));
   sized(benchmark::RegisterBenchmark("stream_json", BM_StreamJson));
   sized(benchmark::RegisterBenchmark("stream_lite3", BM_StreamLite3));
   small(benchmark::RegisterBenchmark("sqlite_scan", BM_SqliteScan));
@@ -1482,6 +1507,7 @@ void register_benchmarks() {
       {"part_output", BM_PartOutput},
       {"part_decode", BM_PartDecode},
       {"part_lite3_to_json", BM_PartLite3ToJson},
+      {"part_message_json", BM_PartMessageJson},
   };
   for (const auto& [name, fn] : sized_parts) {
     benchmark::RegisterBenchmark(name, fn)->Arg(200)->Arg(20000)->MinTime(0.05);

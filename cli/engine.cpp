@@ -9,8 +9,7 @@
 
 #include "abi/error_code.h"
 #include "api/local_client.h"
-#include "api/message_decode.h"
-#include "api/message_text.h"
+#include "api/message_json.h"
 #include "api/pool_ref.h"
 #include "api/utf8.h"
 #include "core/cursor.h"
@@ -102,13 +101,12 @@ uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
   std::string text;
   // Decodes and hands out one frame; false when the frame was overwritten meanwhile.
   const auto deliver = [&](const FrameRef& frame, bool* stop) {
-    Result<Message> message = message_from_frame(frame);
-    if (!pool.recheck(frame).ok()) return false;
-    if (!message.ok()) {
-      throw to_failure(message.error()).within("message " + std::to_string(frame.seq));
-    }
     text.clear();
-    write_message_json(message.value(), text);
+    Status written = write_frame_message_json(frame, text);
+    if (!pool.recheck(frame).ok()) return false;
+    if (!written.ok()) {
+      throw to_failure(written.error()).within("message " + std::to_string(frame.seq));
+    }
     last = frame.seq;
     *stop = !emit(frame.seq, text) || frame.seq == newest;
     return true;

@@ -27,6 +27,11 @@ int32_t write_message_buf(qrln_buf* out_message, const Message& message, qrln_er
   std::string text;
   text.reserve(128);
   write_message_json(message, text);
+  return write_text_buf(out_message, text, out_err);
+}
+
+int32_t write_text_buf(qrln_buf* out_message, std::string_view text, qrln_error** out_err) {
+  if (out_message == nullptr) return fail_usage(out_err, "out_message is null");
   // The caller's buffer holds exactly the text, no slack.
   auto* data = static_cast<uint8_t*>(std::malloc(text.size()));
   if (data == nullptr) std::abort();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "api/message.h"
 #include "core/frame_ref.h"
@@ -27,6 +28,7 @@ CopiedFrame copy_frame(const FrameRef& frame);
 
 // Each returns 0, or -1 with a Usage error when the output pointer is NULL.
 int32_t write_message_buf(qrln_buf* out_message, const Message& message, qrln_error** out_err);
+int32_t write_text_buf(qrln_buf* out_message, std::string_view text, qrln_error** out_err);
 int32_t write_lite3_frame(qrln_lite3_frame* out_frame, CopiedFrame frame, qrln_error** out_err);
 
 }  // namespace qrl::abi

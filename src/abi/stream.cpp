@@ -2,7 +2,7 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/output.h"
-#include "api/message_decode.h"
+#include "api/message_json.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;
@@ -41,11 +41,15 @@ QRLN_API int32_t qrln_lite3_stream_open(qrln_pool* pool, uint64_t since_seq, int
 QRLN_API int32_t qrln_stream_next(qrln_stream* stream, qrln_buf* out_message,
                                   qrln_error** out_err) {
   if (stream == nullptr) return fail_usage(out_err, "stream is null");
-  auto message = stream->stream.next(qrl::message_from_frame);
-  if (!message.ok()) return fail(out_err, std::move(message).error());
-  if (!message->has_value()) return 0;
+  auto text = stream->stream.next([](const qrl::FrameRef& f) -> qrl::Result<std::string> {
+    std::string out;
+    QRLN_TRY(qrl::write_frame_message_json(f, out));
+    return out;
+  });
+  if (!text.ok()) return fail(out_err, std::move(text).error());
+  if (!text->has_value()) return 0;
   // Delivered and counted even when out_message turns out to be NULL.
-  if (qrl::abi::write_message_buf(out_message, **message, out_err) != 0) return -1;
+  if (qrl::abi::write_text_buf(out_message, **text, out_err) != 0) return -1;
   return 1;
 }
 

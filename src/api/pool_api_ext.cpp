@@ -2,6 +2,7 @@
 
 #include "api/timestamp.h"
 #include "api/message_decode.h"
+#include "api/message_json.h"
 #include "api/message_encode.h"
 #include "api/payload_validate.h"
 
@@ -47,6 +48,14 @@ Result<uint64_t> append_lite3_now(Pool& pool, std::span<const uint8_t> document,
 
 Result<Message> get_message(Pool& pool, uint64_t seq) {
   return read_frame_checked(pool, seq, message_from_frame);
+}
+
+Result<std::string> get_message_json(Pool& pool, uint64_t seq) {
+  std::string text;
+  QRLN_TRY(read_frame_checked(pool, seq, [&text](const FrameRef& frame) {
+    return write_frame_message_json(frame, text);
+  }));
+  return text;
 }
 
 }  // namespace qrl

@@ -1,0 +1,268 @@
+#include "api/lite3_json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "api/json_reader.h"
+#include "api/json_sink.h"
+#include "api/json_value.h"
+#include "api/json_writer.h"
+#include "api/utf8.h"
+#include "lite3/lite3.h"
+
+namespace qrl {
+
+namespace {
+
+// What the three passes do, and so what this writer does in one:
+// - The rendering walks each container in stored order and fails on any damage the walk meets,
+//   on a container nested 32 deep (the reader's 127 is never reached first), on a string of
+//   stored size 0, and on a unit of work past the document's length (every value 1, every
+//   string, bytes value and member name its length). Its writer then refuses a non-finite float
+//   and a string or member name that is not UTF-8 (by the same rule as utf8_valid_prefix, so the
+//   later UTF-8 check of the text never fails on its own).
+// - The reader gets back every value as stored: integers as integers (non-negative ones
+//   unsigned), every finite float bit for bit, bytes values as their Base64 text, and member
+//   names cut at their first zero byte, sorted by their bytes, the later of two equal names
+//   winning. It fails on nothing the rendering writes.
+// - The writer writes that value compactly.
+// Every failure is one and the same to the caller, so checks may run in any order; a member
+// whose value loses to a later one of the same name is still checked, without text.
+static_assert(LITE3_MAX_JSON_NESTING < kJsonMaxDepth);
+
+struct Member {
+  uint64_t prefix;  // first 8 bytes of the name, big-endian, zero-padded: most comparisons end here
+  const char* name;
+  size_t name_len;
+  size_t value_ofs;
+};
+
+// Members of the objects being written, innermost object last. Kept per thread between calls
+// up to a bound, so that small documents cost no allocation here.
+constexpr size_t kKeptMembers = 1024;
+
+std::vector<Member>& thread_members() {
+  thread_local std::vector<Member> members;
+  return members;
+}
+
+uint64_t name_prefix(const char* name, size_t len) {
+  uint64_t k = 0;
+  if (len >= 8) {
+    std::memcpy(&k, name, 8);
+    if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
+    return k;
+  }
+  for (size_t i = 0; i < len; ++i) k |= uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  return k;
+}
+
+bool member_less(const Member& a, const Member& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return json_name_less(std::string_view(a.name, a.name_len), std::string_view(b.name, b.name_len));
+}
+
+bool same_name(const Member& a, const Member& b) {
+  return a.prefix == b.prefix && a.name_len == b.name_len && std::memcmp(a.name, b.name, a.name_len) == 0;
+}
+
+// Stable, so that of equal names the one met later stays later.
+void sort_members(Member* first, Member* last) {
+  const size_t n = static_cast<size_t>(last - first);
+  if (n <= 16) {
+    for (size_t i = 1; i < n; ++i) {
+      const Member m = first[i];
+      size_t j = i;
+      for (; j > 0 && member_less(m, first[j - 1]); --j) first[j] = first[j - 1];
+      first[j] = m;
+    }
+  } else {
+    std::stable_sort(first, last, member_less);
+  }
+}
+
+class Writer {
+ public:
+  Writer(std::span<const uint8_t> doc, std::string& out, std::vector<Member>& members)
+      : buf_(doc.data()), len_(doc.size()), sink_(out), members_(members) {}
+
+  bool root(size_t ofs, Lite3JsonShape* shape) {
+    if (len_ > LITE3_MAX_BUFLEN || len_ < LITE3_NODE_SIZE || ofs > len_ - LITE3_NODE_SIZE) return false;
+    if (buf_[ofs] != LITE3_TYPE_OBJECT && buf_[ofs] != LITE3_TYPE_ARRAY) return false;
+    shape_ = shape;
+    if (shape_ != nullptr) *shape_ = Lite3JsonShape{buf_[ofs] == LITE3_TYPE_ARRAY, true};
+    return container<true>(ofs, 0);
+  }
+
+ private:
+  bool charge(uint64_t n) {
+    work_ += n;
+    return work_ <= len_;
+  }
+
+  template <bool kEmit>
+  bool container(size_t ofs, uint32_t depth) {
+    if (depth + 1 > LITE3_MAX_JSON_NESTING || ofs > len_ - LITE3_NODE_SIZE) return false;
+    lite3_iter_state it;
+    if (lite3_iter_create_impl(buf_, len_, ofs, &it) < 0) return false;
+    return buf_[ofs] == LITE3_TYPE_ARRAY ? array<kEmit>(it, depth) : object<kEmit>(it, depth);
+  }
+
+  template <bool kEmit>
+  bool array(lite3_iter_state& it, uint32_t depth) {
+    if constexpr (kEmit) sink_.put('[');
+    for (bool first = true;; first = false) {
+      size_t v;
+      const int r = lite3_iter_next(buf_, len_, &it, nullptr, &v);
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (!charge(1)) return false;
+      if (depth == 0 && shape_ != nullptr && buf_[v] != LITE3_TYPE_STRING && buf_[v] != LITE3_TYPE_BYTES) {
+        shape_->all_strings = false;
+      }
+      if constexpr (kEmit) {
+        if (!first) sink_.put(',');
+      }
+      if (!value<kEmit>(v, depth + 1)) return false;
+    }
+    if constexpr (kEmit) sink_.put(']');
+    return true;
+  }
+
+  template <bool kEmit>
+  bool object(lite3_iter_state& it, uint32_t depth) {
+    // Names are sorted before any value is written; the values are checked as they are written.
+    const size_t base = members_.size();
+    for (;;) {
+      // A damaged tree may mix array nodes into an object: their items bring no name, which the
+      // rendering refuses.
+      lite3_key_view key = {0, 0, nullptr};
+      size_t v;
+      const int r = lite3_iter_next(buf_, len_, &it, &key, &v);
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (key.chars == nullptr) return false;
+      const void* nul = std::memchr(key.chars, 0, key.length);
+      const size_t name_len = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - key.chars) : key.length;
+      if (!charge(1 + uint64_t{name_len})) return false;
+      if (!is_valid_utf8(std::string_view(key.chars, name_len))) return false;
+      members_.push_back(Member{name_prefix(key.chars, name_len), key.chars, name_len, v});
+    }
+    const size_t end = members_.size();
+    sort_members(members_.data() + base, members_.data() + end);
+    if constexpr (kEmit) sink_.put('{');
+    bool first = true;
+    for (size_t i = base; i < end; ++i) {
+      // Copied out: writing the value may grow the vector.
+      const Member m = members_[i];
+      if (i + 1 < end && same_name(m, members_[i + 1])) {
+        if (!value<false>(m.value_ofs, depth + 1)) return false;
+        continue;
+      }
+      if constexpr (kEmit) {
+        if (!first) sink_.put(',');
+        put_json_string(sink_, std::string_view(m.name, m.name_len));
+        sink_.put(':');
+      }
+      first = false;
+      if (!value<kEmit>(m.value_ofs, depth + 1)) return false;
+    }
+    members_.resize(base);
+    if constexpr (kEmit) sink_.put('}');
+    return true;
+  }
+
+  // The value at v, whose bounds and type code the walk has checked; its unit of work is
+  // charged by the container.
+  template <bool kEmit>
+  bool value(size_t v, uint32_t depth) {
+    const uint8_t* p = buf_ + v;
+    switch (p[0]) {
+      case LITE3_TYPE_NULL:
+        if constexpr (kEmit) sink_.put("null", 4);
+        return true;
+      case LITE3_TYPE_BOOL:
+        if constexpr (kEmit) {
+          if (p[1] != 0) {
+            sink_.put("true", 4);
+          } else {
+            sink_.put("false", 5);
+          }
+        }
+        return true;
+      case LITE3_TYPE_I64: {
+        if constexpr (kEmit) {
+          int64_t n;
+          std::memcpy(&n, p + 1, 8);
+          put_json_int(sink_, n);
+        }
+        return true;
+      }
+      case LITE3_TYPE_F64: {
+        double d;
+        std::memcpy(&d, p + 1, 8);
+        if (!std::isfinite(d)) return false;
+        if constexpr (kEmit) {
+          char* out = sink_.room(kJsonF64TextMax);
+          sink_.commit(out + format_json_f64(d, out));
+        }
+        return true;
+      }
+      case LITE3_TYPE_BYTES: {
+        uint32_t n;
+        std::memcpy(&n, p + 1, 4);
+        if (!charge(n)) return false;
+        if constexpr (kEmit) {
+          size_t text_len = 0;
+          char* text = nibble_base64(p + 5, n, &text_len);
+          if (text == nullptr) return false;
+          put_json_string(sink_, std::string_view(text, text_len));
+          std::free(text);
+        }
+        return true;
+      }
+      case LITE3_TYPE_STRING: {
+        uint32_t size;
+        std::memcpy(&size, p + 1, 4);
+        if (size == 0 || !charge(size - 1)) return false;
+        const std::string_view text(reinterpret_cast<const char*>(p + 5), size - 1);
+        if (!is_valid_utf8(text)) return false;
+        if constexpr (kEmit) put_json_string(sink_, text);
+        return true;
+      }
+      case LITE3_TYPE_OBJECT:
+      case LITE3_TYPE_ARRAY:
+        return container<kEmit>(v, depth);
+      default:
+        return false;
+    }
+  }
+
+  const uint8_t* const buf_;
+  const size_t len_;
+  uint64_t work_ = 1;
+  JsonSink<std::string> sink_;
+  std::vector<Member>& members_;
+  Lite3JsonShape* shape_ = nullptr;
+};
+
+}  // namespace
+
+bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, std::string& out, Lite3JsonShape* shape) {
+  std::vector<Member>& members = thread_members();
+  members.clear();
+  bool ok;
+  {
+    Writer writer(doc, out, members);
+    ok = writer.root(ofs, shape);
+  }
+  if (members.capacity() > kKeptMembers) std::vector<Member>().swap(members);
+  return ok;
+}
+
+}  // namespace qrl
