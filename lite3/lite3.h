@@ -2,7 +2,31 @@
  *
  * A document is the byte range [0, buflen) of a buffer; byte 0 is the first byte of the root
  * container's top node. Containers are addressed by the offset of their top node. Every
- * function reports failure as -1, NULL or LITE3_TYPE_INVALID with the reason in errno. */
+ * function reports failure as -1, NULL or LITE3_TYPE_INVALID with the reason in errno.
+ *
+ * The format, all integers little-endian, every offset a u32 from the start of the buffer:
+ *
+ * Node (96 bytes, u32 words):  0 type_word   bits 0-7 type code (6 object, 7 array), 8-31
+ *                                            generation (top node only)
+ *                              4 slot_keys[7]  probed key hash (object) or index (array), sorted
+ *                             32 counts      bits 0-2 slots in use, bits 6-31 element count
+ *                                            (top node only)
+ *                             36 slot_entries[7]  offsets of the slots' entries
+ *                             64 children[8] child node offsets; 0 = none (a leaf when [0] is 0)
+ * A container is one B-tree whose top node never moves; its first byte is also the type byte
+ * of the container as a value. Depth 0 (top) to 9 is read, deeper is damage.
+ *
+ * Entry: an array slot points at a value; an object slot at key prefix, key, value, packed.
+ * Key prefix: P bytes (1, 2 or 4) holding (K << 2) | (P - 1), K = key length + 1; the key
+ * bytes follow with their zero byte. Slot key = djb2(key) + i*i for the probe i (0..127) at
+ * which the member found a free slot key.
+ *
+ * Value: a type byte, then
+ *   0 null: nothing   1 bool: 1 byte   2 int: i64   3 float: f64
+ *   4 bytes: u32 length L, L bytes   5 string: u32 size S = length + 1, the text, a zero byte
+ *   6 object, 7 array: the other 95 bytes of its top node (appended aligned to 4)
+ * Replaced entries are zeroed, so documents may hold zero gaps; readers only follow offsets.
+ */
 #ifndef QUORLANE_LITE3_H
 #define QUORLANE_LITE3_H
 

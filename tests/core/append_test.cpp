@@ -41,7 +41,7 @@ TEST(AppendTest, WritesFrameIndexSlotAndHeader) {
   EXPECT_EQ(get_u64(b, f + 24), 123456789u);
   EXPECT_EQ(get_u32(b, f + 32), 5u);
   EXPECT_EQ(get_u32(b, f + 36), ~5u);
-  EXPECT_EQ(0, std::memcmp(b.data() + f + 64, "hello", 5));
+  EXPECT_EQ(0, std::memcmp(b.data() + f + kFrameHeaderSize, "hello", 5));
   EXPECT_EQ(0, std::memcmp(b.data() + f + 69, "QRLNCMIT", 8));
   // Index slot of 2 (256 slots): seq, then ring offset.
   EXPECT_EQ(get_u64(b, 4096 + 2 * 16), 2u);

@@ -41,7 +41,7 @@ TEST(ReadFrameTest, Classifies) {
   img.frame(88, 2, 10, FrameState::Writing);
   img.wrap(176);
   uint64_t end = img.frame(240, 3, 10);
-  img.ring()[240 + 64 + 10] = 'X';  // commit marker damaged
+  img.ring()[240 + kFrameHeaderSize + 10] = 'X';  // commit marker damaged
   img.frame(912, 4, 16);
   const uint64_t ro = kHeaderSize;
   auto kind = [&](uint64_t off) { return classify_entry(img.bytes, ro, 1000, off).kind; };
@@ -50,7 +50,7 @@ TEST(ReadFrameTest, Classifies) {
   EXPECT_EQ(first.frame.seq, 1u);
   EXPECT_EQ(first.frame.timestamp_ns, 1000u);
   EXPECT_EQ(first.frame.payload.size(), 10u);
-  EXPECT_EQ(first.frame.payload.data(), img.bytes.data() + ro + 64);
+  EXPECT_EQ(first.frame.payload.data(), img.bytes.data() + ro + kFrameHeaderSize);
   EXPECT_EQ(first.next, 88u);
   EXPECT_EQ(classify_entry(img.bytes, ro, 1000, 912).next, 0u);
   EXPECT_EQ(kind(88), RingEntry::Kind::Uncommitted);
