@@ -6,6 +6,10 @@
  * last argument is an error out-pointer that may be NULL; on failure it receives a record
  * to release with qrln_error_free. Everything the library hands out is released with the
  * matching free function, never with free().
+ *
+ * Threads: a qrln_pool may be shared by threads (appends through one handle take turns, reads
+ * run in parallel), and a qrln_client is only read. A qrln_stream is one thread's at a time: its
+ * next calls must not overlap.
  */
 #ifndef QUORLANE_H
 #define QUORLANE_H
