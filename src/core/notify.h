@@ -1,6 +1,8 @@
 // The named semaphore posted after every append, for programs that wait on a pool.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -8,7 +10,9 @@
 namespace qrl {
 
 struct NotifyResult {
-  enum class Kind { Posted, Unsupported, OsError };
+  // Refused: something lies at the semaphore's name that is not a semaphore this process may
+  // post (another owner, not a regular file, wrong size); it is left as it is.
+  enum class Kind { Posted, Unsupported, OsError, Refused };
   Kind kind = Kind::Posted;
   int os_error = 0;  // when OsError
 };
@@ -21,7 +25,39 @@ SemaphoreName semaphore_name_for_path(const std::string& path);
 // Name for exactly these bytes, no canonicalisation.
 SemaphoreName semaphore_name_for_bytes(std::string_view bytes);
 
-// Best effort: keeps no state and allocates nothing.
+// Posts the semaphore of a pool path, keeping between calls what lets the next post skip the
+// work: the canonical path with its name, and the semaphore file mapped. Every post still finds
+// the name from the path as it resolves now and posts the file that lies at that name now.
+// One Pool owns one; calls must not overlap.
+class Notifier {
+ public:
+  Notifier() = default;
+  Notifier(Notifier&& other) noexcept;
+  Notifier& operator=(Notifier&& other) noexcept;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  ~Notifier();
+
+  // Best effort: the semaphore is created when missing; a file at its name that is not one
+  // this process made or may post is refused, never changed or removed.
+  NotifyResult post(const std::string& path);
+
+ private:
+  void name_for(const std::string& path);
+  NotifyResult open_semaphore();
+  void drop_semaphore();
+
+  // The bytes hashed for the current name: canonical path, or the stored path as a fallback.
+  std::string hashed_;
+  bool have_name_ = false;
+  // "/dev/shm/sem." and the name without its slash.
+  std::array<char, 84> file_{};
+  void* sem_ = nullptr;  // mapping of the semaphore file, sizeof(sem_t) bytes
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// A Notifier for one post: finds, opens and maps everything afresh.
 NotifyResult post_for_path(const std::string& path);
 
 }  // namespace qrl
