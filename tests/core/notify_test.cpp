@@ -1,16 +1,20 @@
 #include "core/notify.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <semaphore.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "core/pool.h"
 #include "core/pool_test_support.h"
@@ -98,7 +102,8 @@ TEST(NotifyTest, AFailedPostNeverFailsTheAppend) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // No free descriptor: sem_open fails. Then exactly one: the lock's duplicate takes it.
+    // No free descriptor: the semaphore cannot be made. Then exactly one: the append itself
+    // takes none, so the notification has it.
     int probe = ::open("/dev/null", O_RDONLY);
     ::close(probe);
     struct rlimit none = {static_cast<rlim_t>(probe), RLIM_INFINITY};
@@ -119,6 +124,260 @@ TEST(NotifyTest, AFailedPostNeverFailsTheAppend) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(pool.get(1).ok());
   ::sem_unlink(name_of(semaphore_name_for_path(pool.path())).c_str());
+}
+
+}  // namespace
+}  // namespace qrl
+
+namespace qrl {
+namespace {
+
+using testing::TempDir;
+
+// The file behind a semaphore name, as glibc keeps it.
+std::string semaphore_file(const std::string& name) { return "/dev/shm/sem." + name.substr(1); }
+
+std::string pool_semaphore(const std::string& path) {
+  return std::string(semaphore_name_for_path(path).data());
+}
+
+int value_of(const std::string& name) {
+  sem_t* sem = ::sem_open(name.c_str(), 0);
+  if (sem == SEM_FAILED) return -1;
+  int value = -1;
+  ::sem_getvalue(sem, &value);
+  ::sem_close(sem);
+  return value;
+}
+
+// A semaphore made as other programs make theirs, left at value 0.
+void make_semaphore(const std::string& name) {
+  sem_t* sem = ::sem_open(name.c_str(), O_CREAT, 0600, 0);
+  ASSERT_NE(sem, SEM_FAILED);
+  ::sem_close(sem);
+}
+
+// A Pool keeps its semaphore mapped between appends; each case changes the world between two
+// appends of the same Pool, and the post must land where a fresh lookup would put it.
+TEST(NotifierTest, RemovedOrReplacedSemaphoreIsFoundAgain) {
+  TempDir dir;
+  Pool pool = testing::create_pool(dir.file("p"), 65536);
+  const std::string name = pool_semaphore(pool.path());
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  ASSERT_EQ(value_of(name), 1);
+
+  // Removed: the next append makes a new one and posts it.
+  ASSERT_EQ(::sem_unlink(name.c_str()), 0);
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  EXPECT_EQ(value_of(name), 1);
+
+  // Removed and made anew by a waiter: the waiter's is posted.
+  ASSERT_EQ(::sem_unlink(name.c_str()), 0);
+  sem_t* waiter = ::sem_open(name.c_str(), O_CREAT, 0600, 0);
+  ASSERT_NE(waiter, SEM_FAILED);
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  EXPECT_EQ(::sem_trywait(waiter), 0);
+  ::sem_close(waiter);
+
+  // Another semaphore renamed over the name, and the old one moved away: the one now at the
+  // name is posted, the moved one is not.
+  const std::string other = "/qrln-test-other";
+  const std::string moved = "/qrln-test-moved";
+  make_semaphore(other);
+  ASSERT_EQ(::rename(semaphore_file(name).c_str(), semaphore_file(moved).c_str()), 0);
+  ASSERT_EQ(::rename(semaphore_file(other).c_str(), semaphore_file(name).c_str()), 0);
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  EXPECT_EQ(value_of(name), 1);
+  EXPECT_EQ(value_of(moved), 0);
+  ::sem_unlink(moved.c_str());
+  ::sem_unlink(name.c_str());
+}
+
+TEST(NotifierTest, RepointedLinkMovesThePostsWithIt) {
+  TempDir dir;
+  const std::string a = dir.file("a"), b = dir.file("b"), a2 = dir.file("a2");
+  testing::create_pool(a, 65536);
+  testing::create_pool(b, 65536);
+  ASSERT_EQ(::link(a.c_str(), a2.c_str()), 0);  // another name of the same file
+  const std::string link = dir.file("link");
+  auto repoint = [&](const std::string& target) {
+    const std::string tmp = dir.file("link.new");
+    std::filesystem::create_symlink(target, tmp);
+    std::filesystem::rename(tmp, link);  // as `ln -sfn` does it: the name is never missing
+  };
+  repoint(a);
+  Pool pool = std::move(Pool::open(link)).value();
+  const std::string sem_a = pool_semaphore(a), sem_b = pool_semaphore(b), sem_a2 = pool_semaphore(a2);
+  ASSERT_NE(sem_a, sem_a2);
+
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  repoint(b);
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  repoint(a2);
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  EXPECT_EQ(value_of(sem_a), 1);
+  EXPECT_EQ(value_of(sem_b), 1);
+  EXPECT_EQ(value_of(sem_a2), 2);
+}
+
+TEST(NotifierTest, MovedDirectoriesChangeTheNameAtTheNextAppend) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("a"));
+  std::filesystem::create_symlink("a", dir.file("l"));
+  Pool pool = testing::create_pool(dir.file("l/p"), 65536);  // stored path is not canonical
+  const std::string in_a = pool_semaphore(dir.file("a/p"));
+  const std::string stored = std::string(semaphore_name_for_bytes(pool.path()).data());
+  ASSERT_NE(in_a, stored);
+
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  std::filesystem::rename(dir.file("a"), dir.file("b"));  // the link dangles: stored bytes
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  std::filesystem::rename(dir.file("b"), dir.file("a"));  // back: canonical again
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  std::filesystem::rename(dir.file("a"), dir.file("c"));
+  std::filesystem::remove(dir.file("l"));
+  std::filesystem::create_symlink("c", dir.file("l"));
+  ASSERT_TRUE(testing::append(pool, 4).ok());
+  EXPECT_EQ(value_of(in_a), 2);
+  EXPECT_EQ(value_of(stored), 1);
+  EXPECT_EQ(value_of(pool_semaphore(dir.file("c/p"))), 1);
+  ::sem_unlink(in_a.c_str());
+  ::sem_unlink(stored.c_str());
+}
+
+TEST(NotifierTest, EveryHandleAndProcessPostsTheOneSemaphore) {
+  TempDir dir;
+  const std::string path = dir.file("p");
+  testing::create_pool(path, 1 << 20);
+  std::filesystem::create_symlink(path, dir.file("link"));
+  Pool first = std::move(Pool::open(path)).value();
+  Pool second = std::move(Pool::open(dir.file("link"))).value();
+  constexpr int kEach = 50;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto own = Pool::open(path);
+    for (int i = 0; i < kEach; ++i) {
+      if (!own.ok() || !testing::append(*own, 8).ok()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(testing::append(first, 8).ok());
+    ASSERT_TRUE(testing::append(second, 8).ok());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(value_of(pool_semaphore(path)), 3 * kEach);
+}
+
+size_t entries_in(const char* dir_path) {
+  size_t n = 0;
+  DIR* d = ::opendir(dir_path);
+  if (d == nullptr) return 0;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+size_t mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+TEST(NotifierTest, FreedPoolsLeaveNoDescriptorOrMapping) {
+  TempDir dir;
+  const std::string path = dir.file("p");
+  testing::create_pool(path, 65536);
+  // One round first, so that whatever the process sets up once (allocator arenas, libraries)
+  // is there before counting.
+  { Pool pool = std::move(Pool::open(path)).value(); ASSERT_TRUE(testing::append(pool, 8).ok()); }
+  const size_t fds = entries_in("/proc/self/fd");
+  const size_t maps = mapping_count();
+  for (int i = 0; i < 10000; ++i) {
+    auto pool = Pool::open(path);
+    ASSERT_TRUE(pool.ok());
+    ASSERT_TRUE(testing::append(*pool, 8).ok());
+  }
+  EXPECT_EQ(entries_in("/proc/self/fd"), fds);
+  EXPECT_EQ(mapping_count(), maps);
+}
+
+// What may lie at a semaphore's name without being ours to post.
+struct Hostile {
+  const char* what;
+  bool other_owner;  // made by root, then given to another user
+  std::function<void(const std::string& file)> make;
+};
+
+void write_bytes(const std::string& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+}
+
+TEST(NotifierTest, FilesThatAreNotOurSemaphoreAreLeftAlone) {
+  const std::string decoy = "/qrln-test-decoy";  // a real semaphore, to be reached through a link
+  const Hostile cases[] = {
+      {"empty file", false, [](const std::string& f) { write_bytes(f, ""); }},
+      {"file of the wrong size", false, [](const std::string& f) { write_bytes(f, std::string(16, '\0')); }},
+      {"symbolic link to a semaphore", false,
+       [&](const std::string& f) { ASSERT_EQ(::symlink(semaphore_file(decoy).c_str(), f.c_str()), 0); }},
+      {"FIFO", false, [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"32 bytes of garbage of another user", true,
+       [](const std::string& f) { write_bytes(f, std::string(32, '\xA5')); }},
+      {"semaphore of another user", true, [](const std::string& f) {
+         sem_t initial;
+         ASSERT_EQ(::sem_init(&initial, 1, 0), 0);
+         write_bytes(f, std::string(reinterpret_cast<const char*>(&initial), sizeof initial));
+       }},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Pool pool = testing::create_pool(dir.file("p"), 65536);
+    const std::string file = semaphore_file(pool_semaphore(pool.path()));
+    make_semaphore(decoy);
+    c.make(file);
+    if (c.other_owner && ::chown(file.c_str(), 12345, 12345) != 0) {
+      ::unlink(file.c_str());
+      ::sem_unlink(decoy.c_str());
+      GTEST_SKIP() << "cannot give a file to another user here (needs root): " << std::strerror(errno);
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    const std::vector<uint8_t> bytes_before =
+        S_ISREG(before.st_mode) ? testing::read_file(file) : std::vector<uint8_t>{};
+
+    // In a child, so that a crash or a hang shows as this case failing.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < 3; ++i) {
+        if (!testing::append(pool, 8).ok()) ::_exit(1);
+      }
+      ::_exit(post_for_path(pool.path()).kind == NotifyResult::Kind::Refused ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    struct stat after;
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0) << "removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(testing::read_file(file), bytes_before);
+    }
+    EXPECT_EQ(value_of(decoy), 0);
+    ::unlink(file.c_str());
+    ::sem_unlink(decoy.c_str());
+  }
 }
 
 }  // namespace
