@@ -282,10 +282,13 @@ size_t entries_in(const char* dir_path) {
   return n;
 }
 
-size_t mapping_count() {
+// Mappings of the pool file or of any semaphore file (the allocator's own come and go).
+size_t mappings_of(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   size_t n = 0;
-  for (std::string line; std::getline(maps, line);) ++n;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(path) != std::string::npos || line.find("/dev/shm/sem.") != std::string::npos) ++n;
+  }
   return n;
 }
 
@@ -297,14 +300,14 @@ TEST(NotifierTest, FreedPoolsLeaveNoDescriptorOrMapping) {
   // is there before counting.
   { Pool pool = std::move(Pool::open(path)).value(); ASSERT_TRUE(testing::append(pool, 8).ok()); }
   const size_t fds = entries_in("/proc/self/fd");
-  const size_t maps = mapping_count();
+  const size_t maps = mappings_of(path);
   for (int i = 0; i < 10000; ++i) {
     auto pool = Pool::open(path);
     ASSERT_TRUE(pool.ok());
     ASSERT_TRUE(testing::append(*pool, 8).ok());
   }
   EXPECT_EQ(entries_in("/proc/self/fd"), fds);
-  EXPECT_EQ(mapping_count(), maps);
+  EXPECT_EQ(mappings_of(path), maps);
 }
 
 // What may lie at a semaphore's name without being ours to post.
