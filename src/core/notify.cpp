@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace qrl {
@@ -137,6 +139,53 @@ NotifyResult create(const char* file, Mapped& out, bool& exists) {
   return r;
 }
 
+// Watches every directory entry that resolving `path` reads, resolving it as realpath does
+// (symbolic links followed, "." dropped, ".." taken from the resolved prefix, which holds no
+// links), and confirms that the resolution gives `canonical`. Each entry is watched before it is
+// read, so a change after the read raises a notice. A relative path depends on the working
+// directory, which no notice covers: it is not recorded.
+bool record_lookup(ChangeWatch& watch, const std::string& path, std::string_view canonical) {
+  if (path.empty() || path[0] != '/') return false;
+  std::string resolved = "/";
+  std::string pending = path;
+  size_t pos = 0;
+  int links = 0;
+  bool last_was_file = false;
+  while (pos < pending.size()) {
+    if (pending[pos] == '/') {
+      ++pos;
+      continue;
+    }
+    const size_t end = std::min(pending.find('/', pos), pending.size());
+    const std::string comp = pending.substr(pos, end - pos);
+    pos = end;
+    if (comp == ".") continue;
+    if (last_was_file) return false;  // a component below a file: realpath fails there
+    if (comp == "..") {
+      const size_t slash = resolved.rfind('/');
+      resolved.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    if (!watch.add_entry(resolved, comp)) return false;
+    std::string next = resolved == "/" ? "/" + comp : resolved + "/" + comp;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return false;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+      pending = std::string(target, static_cast<size_t>(n)) + "/" + pending.substr(pos);
+      pos = 0;
+      if (target[0] == '/') resolved = "/";
+      continue;
+    }
+    last_was_file = !S_ISDIR(st.st_mode);
+    resolved = std::move(next);
+  }
+  return resolved == canonical;
+}
+
 }  // namespace
 
 Notifier::Notifier(Notifier&& other) noexcept
@@ -145,7 +194,9 @@ Notifier::Notifier(Notifier&& other) noexcept
       file_(other.file_),
       sem_(std::exchange(other.sem_, nullptr)),
       dev_(other.dev_),
-      ino_(other.ino_) {}
+      ino_(other.ino_),
+      posts_(other.posts_),
+      watch_(std::move(other.watch_)) {}
 
 Notifier& Notifier::operator=(Notifier&& other) noexcept {
   if (this != &other) {
@@ -156,6 +207,8 @@ Notifier& Notifier::operator=(Notifier&& other) noexcept {
     sem_ = std::exchange(other.sem_, nullptr);
     dev_ = other.dev_;
     ino_ = other.ino_;
+    posts_ = other.posts_;
+    watch_ = std::move(other.watch_);
   }
   return *this;
 }
@@ -207,6 +260,35 @@ NotifyResult Notifier::open_semaphore() {
 }
 
 NotifyResult Notifier::post(const std::string& path) {
+  if (posts_ < kPostsBeforeWatching) ++posts_;
+  if (sem_ != nullptr && watch_.unchanged()) {
+    if (::sem_post(static_cast<sem_t*>(sem_)) != 0) return from_errno(errno);
+    return NotifyResult{};
+  }
+  watch_.clear();
+  NotifyResult r = look_up_and_post(path);
+  if (r.kind == NotifyResult::Kind::Posted && sem_ != nullptr && posts_ >= kPostsBeforeWatching) {
+    remember(path);
+  }
+  return r;
+}
+
+// Watches what the last lookup read, then repeats the lookup: a change before the repeat shows
+// in its result, a change after it raises a notice that the next post sees.
+void Notifier::remember(const std::string& path) {
+  if (!watch_.begin()) return;
+  char canonical[PATH_MAX];
+  struct stat st;
+  if (record_lookup(watch_, path, hashed_) && watch_.add_file(file_.data()) &&
+      ::realpath(path.c_str(), canonical) != nullptr && hashed_ == canonical &&
+      ::lstat(file_.data(), &st) == 0 && may_post(st) && st.st_dev == dev_ && st.st_ino == ino_) {
+    watch_.commit();
+  } else {
+    watch_.clear();
+  }
+}
+
+NotifyResult Notifier::look_up_and_post(const std::string& path) {
   name_for(path);
   // The one check of the common case: the file at the name now is still the one mapped, and
   // still one that may be posted. The mapping keeps its inode alive, so no other file can

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/change_watch.h"
+
 namespace qrl {
 
 struct NotifyResult {
@@ -26,9 +28,11 @@ SemaphoreName semaphore_name_for_path(const std::string& path);
 SemaphoreName semaphore_name_for_bytes(std::string_view bytes);
 
 // Posts the semaphore of a pool path, keeping between calls what lets the next post skip the
-// work: the canonical path with its name, and the semaphore file mapped. Every post still finds
-// the name from the path as it resolves now and posts the file that lies at that name now.
-// One Pool owns one; calls must not overlap.
+// work: the canonical path with its name, the semaphore file mapped, and a watch on every
+// directory entry and file those were found through. Every post still lands on the file that a
+// fresh lookup of the name from the path would find now; while the watch reports no change
+// (one system call) the lookup is known to give what it gave last time. One Pool owns one;
+// calls must not overlap.
 class Notifier {
  public:
   Notifier() = default;
@@ -42,10 +46,18 @@ class Notifier {
   // this process made or may post is refused, never changed or removed.
   NotifyResult post(const std::string& path);
 
+  // Setting up a watch costs about as much as a few hundred full lookups (and removing it at
+  // least tens of microseconds), so a Notifier watches only once it has posted this often.
+  static constexpr uint64_t kPostsBeforeWatching = 256;
+  // Whether the last lookup is being watched, so that the next post may skip it.
+  bool watching() const { return watch_.committed(); }
+
  private:
+  NotifyResult look_up_and_post(const std::string& path);
   void name_for(const std::string& path);
   NotifyResult open_semaphore();
   void drop_semaphore();
+  void remember(const std::string& path);
 
   // The bytes hashed for the current name: canonical path, or the stored path as a fallback.
   std::string hashed_;
@@ -55,6 +67,10 @@ class Notifier {
   void* sem_ = nullptr;  // mapping of the semaphore file, sizeof(sem_t) bytes
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  uint64_t posts_ = 0;
+  // Everything the name and the file at it were found through; while it is unchanged the
+  // lookups need not be made again.
+  ChangeWatch watch_;
 };
 
 // A Notifier for one post: finds, opens and maps everything afresh.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <semaphore.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,7 +142,11 @@ std::string pool_semaphore(const std::string& path) {
   return std::string(semaphore_name_for_path(path).data());
 }
 
+// -1 when missing, -2 when what lies there is no semaphore glibc could read without faulting.
 int value_of(const std::string& name) {
+  struct stat st;
+  if (::lstat(semaphore_file(name).c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(sem_t))) return -2;
   sem_t* sem = ::sem_open(name.c_str(), 0);
   if (sem == SEM_FAILED) return -1;
   int value = -1;
@@ -306,6 +311,14 @@ TEST(NotifierTest, FreedPoolsLeaveNoDescriptorOrMapping) {
     ASSERT_TRUE(pool.ok());
     ASSERT_TRUE(testing::append(*pool, 8).ok());
   }
+  // And pools appended to long enough to watch their lookup, which then let go of the watch.
+  for (int i = 0; i < 20; ++i) {
+    auto pool = Pool::open(path);
+    ASSERT_TRUE(pool.ok());
+    for (uint64_t k = 0; k <= Notifier::kPostsBeforeWatching; ++k) {
+      ASSERT_TRUE(testing::append(*pool, 8).ok());
+    }
+  }
   EXPECT_EQ(entries_in("/proc/self/fd"), fds);
   EXPECT_EQ(mappings_of(path), maps);
 }
@@ -380,6 +393,124 @@ TEST(NotifierTest, FilesThatAreNotOurSemaphoreAreLeftAlone) {
     EXPECT_EQ(value_of(decoy), 0);
     ::unlink(file.c_str());
     ::sem_unlink(decoy.c_str());
+  }
+}
+
+// The same changes once a Notifier watches its lookup instead of repeating it: each must be seen
+// at the very next post. The path reaches its file through two links:
+// f -> l/p, l -> a, so the canonical path is a/p (a/p2 is another name of that file).
+struct WatchedChange {
+  const char* what;
+  bool needs_root;
+  std::function<bool(const TempDir&)> change;  // false: not possible here
+  // The semaphore that the next post must reach; empty when nothing may be posted.
+  std::function<std::string(const TempDir&)> expected;
+};
+
+TEST(NotifierTest, WatchedLookupSeesEveryChangeAtTheNextPost) {
+  auto sem_of = [](const TempDir& d, const char* rel) { return pool_semaphore(d.file(rel)); };
+  auto stored = [](const TempDir& d) {
+    return std::string(semaphore_name_for_bytes(d.file("f")).data());
+  };
+  auto relink = [](const TempDir& d, const char* name, const char* target) {
+    const std::string tmp = d.file(std::string(name) + ".new");
+    return ::symlink(target, tmp.c_str()) == 0 && ::rename(tmp.c_str(), d.file(name).c_str()) == 0;
+  };
+  const WatchedChange cases[] = {
+      {"semaphore removed", false,
+       [&](const TempDir& d) { return ::sem_unlink(sem_of(d, "a/p").c_str()) == 0; },
+       [&](const TempDir& d) { return sem_of(d, "a/p"); }},
+      {"semaphore removed and made anew by a waiter", false,
+       [&](const TempDir& d) {
+         if (::sem_unlink(sem_of(d, "a/p").c_str()) != 0) return false;
+         sem_t* s = ::sem_open(sem_of(d, "a/p").c_str(), O_CREAT, 0600, 0);
+         return s != SEM_FAILED && ::sem_close(s) == 0;
+       },
+       [&](const TempDir& d) { return sem_of(d, "a/p"); }},
+      {"another semaphore renamed over it", false,
+       [&](const TempDir& d) {
+         sem_t* s = ::sem_open("/qrln-test-other", O_CREAT, 0600, 0);
+         if (s == SEM_FAILED) return false;
+         ::sem_close(s);
+         return ::rename(semaphore_file("/qrln-test-other").c_str(),
+                         semaphore_file(sem_of(d, "a/p")).c_str()) == 0;
+       },
+       [&](const TempDir& d) { return sem_of(d, "a/p"); }},
+      {"file link repointed to another pool", false,
+       [&](const TempDir& d) { return relink(d, "f", "b/q"); },
+       [&](const TempDir& d) { return sem_of(d, "b/q"); }},
+      {"file link repointed to another name of the same file", false,
+       [&](const TempDir& d) { return relink(d, "f", "a/p2"); },
+       [&](const TempDir& d) { return sem_of(d, "a/p2"); }},
+      {"directory link repointed where the file is missing", false,
+       [&](const TempDir& d) { return relink(d, "l", "b"); }, stored},
+      {"directory moved", false,
+       [&](const TempDir& d) { return ::rename(d.file("a").c_str(), d.file("c").c_str()) == 0; }, stored},
+      {"directory replaced by a link to its new place", false,
+       [&](const TempDir& d) {
+         return ::rename(d.file("a").c_str(), d.file("c").c_str()) == 0 &&
+                ::symlink("c", d.file("a").c_str()) == 0;
+       },
+       [&](const TempDir& d) { return sem_of(d, "c/p"); }},
+      {"semaphore given to another user", true,
+       [&](const TempDir& d) { return ::chown(semaphore_file(sem_of(d, "a/p")).c_str(), 12345, 12345) == 0; },
+       [](const TempDir&) { return std::string(); }},
+      {"semaphore truncated", false,
+       [&](const TempDir& d) { return ::truncate(semaphore_file(sem_of(d, "a/p")).c_str(), 0) == 0; },
+       [](const TempDir&) { return std::string(); }},
+      {"file system mounted over a directory of the path", true,
+       [&](const TempDir& d) {
+         if (::mount("none", d.file("a").c_str(), "tmpfs", 0, nullptr) != 0) return false;
+         return ::symlink("../b/q", d.file("a/p").c_str()) == 0;
+       },
+       [&](const TempDir& d) { return sem_of(d, "b/q"); }},
+  };
+  for (const WatchedChange& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    std::filesystem::create_directory(d.file("a"));
+    std::filesystem::create_directory(d.file("b"));
+    testing::write_file(d.file("a/p"), std::vector<uint8_t>(8));
+    testing::write_file(d.file("b/q"), std::vector<uint8_t>(8));
+    ASSERT_EQ(::link(d.file("a/p").c_str(), d.file("a/p2").c_str()), 0);
+    ASSERT_EQ(::symlink("a", d.file("l").c_str()), 0);
+    ASSERT_EQ(::symlink("l/p", d.file("f").c_str()), 0);
+    const std::string path = d.file("f");
+    const std::string first = sem_of(d, "a/p");
+
+    Notifier notifier;
+    for (uint64_t i = 0; i <= Notifier::kPostsBeforeWatching; ++i) {
+      ASSERT_EQ(notifier.post(path).kind, NotifyResult::Kind::Posted);
+    }
+    ASSERT_TRUE(notifier.watching()) << "the lookup is not watched: the case tests nothing";
+    const int first_before = value_of(first);
+
+    if (!c.change(d)) {
+      if (c.needs_root) {
+        std::printf("[  SKIPPED ] %s: not possible here (needs root): %s\n", c.what, std::strerror(errno));
+        continue;
+      }
+      FAIL() << "could not make the change: " << std::strerror(errno);
+    }
+    const std::string want = c.expected(d);
+    const int want_before = want.empty() ? 0 : std::max(value_of(want), 0);
+    const int first_now = value_of(first);  // the file at the first name after the change
+    const NotifyResult r = notifier.post(path);
+    if (want.empty()) {
+      EXPECT_EQ(r.kind, NotifyResult::Kind::Refused);
+    } else {
+      EXPECT_EQ(r.kind, NotifyResult::Kind::Posted);
+      EXPECT_EQ(value_of(want), want_before + 1);
+    }
+    if (want != first && first_now >= 0) {
+      EXPECT_EQ(value_of(first), first_now);
+    }
+    EXPECT_GT(first_before, 0);
+    ::umount2(d.file("a").c_str(), MNT_DETACH);
+    for (const std::string& n : {first, sem_of(d, "b/q"), sem_of(d, "a/p2"), sem_of(d, "c/p"), stored(d)}) {
+      ::sem_unlink(n.c_str());
+    }
+    ::sem_unlink("/qrln-test-other");
   }
 }
 
