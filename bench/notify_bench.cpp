@@ -1,6 +1,8 @@
 // What the notification after an append costs, and what each way of knowing that the semaphore
 // or its name has changed would cost: the Notifier a Pool keeps, a fresh one per post, glibc's
-// sem_open/sem_post/sem_close, and the system calls each check is made of. Also the append
+// sem_open/sem_post/sem_close, and the system calls each check is made of (realpath and a
+// stat of the semaphore file; fstat of kept descriptors of the directories and of the
+// semaphore; an empty epoll_wait over an inotify watch). Also the append
 // lock, taken on the pool's descriptor and (as before) on a duplicate of it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,7 +10,9 @@
 #include <poll.h>
 #include <semaphore.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,10 +56,31 @@ Scene& scene() {
 
 // ---- The notification as a whole --------------------------------------------------------------
 
-// The common case of an append: name and semaphore unchanged since the last post.
+// The common case of an append: name and semaphore unchanged since the last post, the lookup
+// watched (one epoll_wait).
 void BM_NotifierPost(benchmark::State& state) {
   qrl::Notifier notifier;
+  for (uint64_t i = 0; i <= qrl::Notifier::kPostsBeforeWatching; ++i) notifier.post(scene().path);
+  if (!notifier.watching()) return state.SkipWithError("the lookup is not watched");
   for (auto _ : state) {
+    if (notifier.post(scene().path).kind != qrl::NotifyResult::Kind::Posted) {
+      return state.SkipWithError("post failed");
+    }
+  }
+}
+
+// A Notifier before it watches: the lookup repeated (realpath, lstat of the semaphore file),
+// the mapping kept.
+void BM_NotifierPostUnwatched(benchmark::State& state) {
+  qrl::Notifier notifier;
+  uint64_t posts = 0;
+  for (auto _ : state) {
+    if (++posts == qrl::Notifier::kPostsBeforeWatching) {
+      state.PauseTiming();
+      notifier = qrl::Notifier();  // start over before it begins to watch
+      posts = 0;
+      state.ResumeTiming();
+    }
     if (notifier.post(scene().path).kind != qrl::NotifyResult::Kind::Posted) {
       return state.SkipWithError("post failed");
     }
@@ -142,6 +167,22 @@ void BM_PollMountTable(benchmark::State& state) {
   ::close(fd);
 }
 
+// The check of a watched lookup alone: an empty epoll_wait over an inotify instance and the
+// mount table.
+void BM_EpollWaitEmpty(benchmark::State& state) {
+  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = in;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, in, &ev);
+  ::inotify_add_watch(in, scene().dir.c_str(), IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVE);
+  epoll_event out[2];
+  for (auto _ : state) benchmark::DoNotOptimize(::epoll_wait(ep, out, 2, 0));
+  ::close(ep);
+  ::close(in);
+}
+
 void BM_SemPostMapped(benchmark::State& state) {
   int fd = ::open(scene().file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   void* p = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -174,6 +215,7 @@ void BM_LockDuplicate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NotifierPost)->Name("notifier_post");
+BENCHMARK(BM_NotifierPostUnwatched)->Name("notifier_post_unwatched");
 BENCHMARK(BM_PostForPath)->Name("post_for_path");
 BENCHMARK(BM_SemOpenPostClose)->Name("sem_open_post_close");
 BENCHMARK(BM_Realpath)->Name("realpath");
@@ -183,6 +225,7 @@ BENCHMARK(BM_FstatatShmDir)->Name("fstatat_shm_dir");
 BENCHMARK(BM_FstatKeptSemaphore)->Name("fstat_kept_semaphore");
 BENCHMARK(BM_FstatDirectoryChain)->Name("fstat_directory_chain");
 BENCHMARK(BM_PollMountTable)->Name("poll_mount_table");
+BENCHMARK(BM_EpollWaitEmpty)->Name("epoll_wait_empty");
 BENCHMARK(BM_SemPostMapped)->Name("sem_post_mapped");
 BENCHMARK(BM_LockOwnDescriptor)->Name("lock_own_descriptor");
 BENCHMARK(BM_LockDuplicate)->Name("lock_duplicate");

@@ -163,7 +163,7 @@ ChangeWatch::ChangeWatch(ChangeWatch&& other) noexcept
 
 ChangeWatch& ChangeWatch::operator=(ChangeWatch&& other) noexcept {
   if (this != &other) {
-    this->~ChangeWatch();
+    release();
     active_ = std::exchange(other.active_, false);
     committed_ = std::exchange(other.committed_, false);
     generation_ = other.generation_;
@@ -174,7 +174,9 @@ ChangeWatch& ChangeWatch::operator=(ChangeWatch&& other) noexcept {
   return *this;
 }
 
-ChangeWatch::~ChangeWatch() {
+ChangeWatch::~ChangeWatch() { release(); }
+
+void ChangeWatch::release() {
   if (!active_) return;
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.mu);

@@ -44,6 +44,7 @@ class ChangeWatch {
     std::string name;      // empty for the watched object itself
   };
   bool watch(const char* path, bool directory, std::string_view name);
+  void release();
 
   bool active_ = false;     // holds a reference to the shared instance
   bool committed_ = false;

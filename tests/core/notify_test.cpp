@@ -514,5 +514,33 @@ TEST(NotifierTest, WatchedLookupSeesEveryChangeAtTheNextPost) {
   }
 }
 
+// Pools move their Notifier along; a watching one keeps its watch through moves and lets go of
+// the one it replaces.
+TEST(NotifierTest, MovedNotifiersKeepWatchingAndReleaseWhatTheyReplace) {
+  TempDir dir;
+  testing::write_file(dir.file("p"), std::vector<uint8_t>(8));
+  testing::write_file(dir.file("q"), std::vector<uint8_t>(8));
+  auto watching = [](const std::string& path) {
+    Notifier n;
+    for (uint64_t i = 0; i <= Notifier::kPostsBeforeWatching; ++i) n.post(path);
+    return n;
+  };
+  const size_t fds = entries_in("/proc/self/fd");
+  {
+    Notifier a = watching(dir.file("p"));
+    Notifier b = watching(dir.file("q"));
+    ASSERT_TRUE(a.watching() && b.watching());
+    b = std::move(a);
+    EXPECT_TRUE(b.watching());
+    const int before = value_of(pool_semaphore(dir.file("p")));
+    EXPECT_EQ(b.post(dir.file("p")).kind, NotifyResult::Kind::Posted);
+    EXPECT_EQ(value_of(pool_semaphore(dir.file("p"))), before + 1);
+    a = Notifier();
+    Notifier c(std::move(b));
+    EXPECT_TRUE(c.watching());
+  }
+  EXPECT_EQ(entries_in("/proc/self/fd"), fds);
+}
+
 }  // namespace
 }  // namespace qrl
