@@ -103,8 +103,13 @@ struct Shared {
         auto w = watches.find(e->wd);
         if (w == watches.end()) continue;
         const uint64_t inc = w->second.incarnation;
-        if (e->len != 0) mark(e->wd, inc, std::string_view(e->name, ::strnlen(e->name, e->len)), gen);
-        mark(e->wd, inc, "", gen);
+        // A named notice concerns that entry only (busy directories such as /tmp raise many);
+        // an unnamed one the watched object itself.
+        if (e->len != 0) {
+          mark(e->wd, inc, std::string_view(e->name, ::strnlen(e->name, e->len)), gen);
+        } else {
+          mark(e->wd, inc, "", gen);
+        }
         // The kernel dropped the watch (object gone, file system unmounted); its number will
         // be handed out again, to another incarnation.
         if (e->mask & IN_IGNORED) watches.erase(w);
