@@ -542,5 +542,34 @@ TEST(NotifierTest, MovedNotifiersKeepWatchingAndReleaseWhatTheyReplace) {
   EXPECT_EQ(entries_in("/proc/self/fd"), fds);
 }
 
+// A forked child inherits the parent's watch, whose queue of notices it must neither read nor
+// close for the parent: each goes on seeing changes, whoever made them.
+TEST(NotifierTest, ForkedChildAndParentEachSeeTheChanges) {
+  TempDir dir;
+  const std::string path = dir.file("p");
+  testing::write_file(path, std::vector<uint8_t>(8));
+  const std::string name = pool_semaphore(path);
+  Notifier notifier;
+  for (uint64_t i = 0; i <= Notifier::kPostsBeforeWatching; ++i) notifier.post(path);
+  ASSERT_TRUE(notifier.watching());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::sem_unlink(name.c_str()) != 0) ::_exit(1);
+    for (uint64_t i = 0; i <= Notifier::kPostsBeforeWatching; ++i) {
+      if (notifier.post(path).kind != NotifyResult::Kind::Posted) ::_exit(2);
+    }
+    ::_exit(notifier.watching() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const int made_by_child = value_of(name);
+  EXPECT_EQ(made_by_child, static_cast<int>(Notifier::kPostsBeforeWatching) + 1);
+  EXPECT_EQ(notifier.post(path).kind, NotifyResult::Kind::Posted);
+  EXPECT_EQ(value_of(name), made_by_child + 1);
+}
+
 }  // namespace
 }  // namespace qrl
