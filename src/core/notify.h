@@ -31,8 +31,10 @@ SemaphoreName semaphore_name_for_bytes(std::string_view bytes);
 // work: the canonical path with its name, the semaphore file mapped, and a watch on every
 // directory entry and file those were found through. Every post still lands on the file that a
 // fresh lookup of the name from the path would find now; while the watch reports no change
-// (one system call) the lookup is known to give what it gave last time. One Pool owns one;
-// calls must not overlap.
+// (one system call) the lookup is known to give what it gave last time. Not watched, so looked
+// up at every post: relative paths (the working directory can change without notice), paths
+// that do not resolve, and semaphores that are refused. A process that changes its root or its
+// effective user between appends is not noticed. One Pool owns one; calls must not overlap.
 class Notifier {
  public:
   Notifier() = default;
