@@ -231,8 +231,9 @@ bool ChangeWatch::watch(const char* path, bool directory, std::string_view name)
   // read and dropped in between.
   const int wd = ::inotify_add_watch(s.inotify, path, kEvents | (directory ? IN_ONLYDIR : 0));
   if (wd < 0) return false;
-  auto [w, fresh] = s.watches.try_emplace(wd, Shared::Watch{s.next_incarnation, 0});
-  if (fresh) ++s.next_incarnation;
+  const auto emplaced = s.watches.try_emplace(wd, Shared::Watch{s.next_incarnation, 0});
+  const auto w = emplaced.first;
+  if (emplaced.second) ++s.next_incarnation;
   const uint64_t inc = w->second.incarnation;
   auto add = [&](std::string_view n) {
     auto key = std::make_tuple(wd, inc, std::string(n));
