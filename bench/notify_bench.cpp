@@ -75,7 +75,7 @@ void BM_NotifierPostUnwatched(benchmark::State& state) {
   qrl::Notifier notifier;
   uint64_t posts = 0;
   for (auto _ : state) {
-    if (++posts == qrl::Notifier::kPostsBeforeWatching) {
+    if (++posts == qrl::Notifier::kPostsBeforeWatching / 2) {
       state.PauseTiming();
       notifier = qrl::Notifier();  // start over before it begins to watch
       posts = 0;
