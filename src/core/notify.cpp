@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,6 +140,30 @@ NotifyResult create(const char* file, Mapped& out, bool& exists) {
   return r;
 }
 
+// inotify reports the changes made through this kernel only: a directory that other machines
+// (or a user-space file system) can change is looked up at every post instead.
+bool local_file_system(const std::string& dir) {
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x517B:      // SMB
+    case 0x65735546:  // FUSE
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+    case 0x73757245:  // Coda
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Watches every directory entry that resolving `path` reads, resolving it as realpath does
 // (symbolic links followed, "." dropped, ".." taken from the resolved prefix, which holds no
 // links), and confirms that the resolution gives `canonical`. Each entry is watched before it is
@@ -166,7 +191,7 @@ bool record_lookup(ChangeWatch& watch, const std::string& path, std::string_view
       resolved.resize(slash == 0 ? 1 : slash);
       continue;
     }
-    if (!watch.add_entry(resolved, comp)) return false;
+    if (!local_file_system(resolved) || !watch.add_entry(resolved, comp)) return false;
     std::string next = resolved == "/" ? "/" + comp : resolved + "/" + comp;
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) return false;

@@ -33,6 +33,7 @@ SemaphoreName semaphore_name_for_bytes(std::string_view bytes);
 // fresh lookup of the name from the path would find now; while the watch reports no change
 // (one system call) the lookup is known to give what it gave last time. Not watched, so looked
 // up at every post: relative paths (the working directory can change without notice), paths
+// through network or user-space file systems (changed by others without a local notice), paths
 // that do not resolve, and semaphores that are refused. A process that changes its root or its
 // effective user between appends is not noticed. One Pool owns one; calls must not overlap.
 class Notifier {
