@@ -1041,11 +1041,14 @@ void BM_PartSemaphore(benchmark::State& state) {
   }
 }
 
-// The library's own notification, on the append pool's path.
+// The library's own notification, on the append pool's path, as a pool that has been appended
+// to makes it (its Notifier kept and watching).
 void BM_PartNotifyLibrary(benchmark::State& state) {
   if (append_pool() == nullptr) return state.SkipWithError("no pool");
   const std::string path = pool_path("append");
-  for (auto _ : state) benchmark::DoNotOptimize(qrl::post_for_path(path));
+  qrl::Notifier notifier;
+  for (uint64_t i = 0; i <= qrl::Notifier::kPostsBeforeWatching; ++i) notifier.post(path);
+  for (auto _ : state) benchmark::DoNotOptimize(notifier.post(path));
 }
 
 // ---- Parts of one get (200 bytes), through the engine on a second open of the pool ----------
@@ -1381,7 +1384,7 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
       {"    of which the yyjson read", "part_yyjson_read/200", false},
       {"lock (dup, flock, unlock, close)", "part_lock", true},
       {"payload copy", "part_copy", true},
-      {"notification (library's post_for_path)", "part_notify_library", true},
+      {"notification (library's kept Notifier)", "part_notify_library", true},
       {"  floor's notification", "part_notify", false},
       {"  realpath", "part_realpath", false},
       {"  sha-256 + name, floor", "part_sha256_floor", false},

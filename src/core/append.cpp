@@ -169,7 +169,7 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
   }
 
   // Best effort, still under the lock so that posts follow the order of appends.
-  (void)post_for_path(path_);
+  (void)notifier_.post(path_);
   return plan.seq;
 }
 

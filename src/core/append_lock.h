@@ -1,4 +1,4 @@
-// The exclusive whole-file lock that serialises appenders, on a duplicate descriptor.
+// The exclusive whole-file lock that serialises appenders, taken on the pool's own descriptor.
 #pragma once
 
 #include <string>
@@ -9,15 +9,17 @@ namespace qrl {
 
 class AppendLock {
  public:
-  // Duplicates fd and takes an exclusive flock on it, waiting as long as another holder keeps
-  // it. Errors carry `path`.
+  // Takes an exclusive flock on fd, waiting as long as another holder keeps it. The lock belongs
+  // to fd's open file description, which every Pool opens for itself, so Pools exclude each
+  // other in one process as in several without a descriptor of the lock's own. Errors carry
+  // `path`.
   static Result<AppendLock> acquire(int fd, const std::string& path);
 
   AppendLock(AppendLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   AppendLock& operator=(AppendLock&&) = delete;
   AppendLock(const AppendLock&) = delete;
   AppendLock& operator=(const AppendLock&) = delete;
-  // Unlocks (ignoring failure), then closes the duplicate.
+  // Unlocks, ignoring failure; the descriptor stays the pool's.
   ~AppendLock();
 
  private:

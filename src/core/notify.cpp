@@ -9,9 +9,16 @@
 #include <openssl/sha.h>
 #include <semaphore.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace qrl {
 
@@ -43,21 +50,299 @@ SemaphoreName semaphore_name_for_path(const std::string& path) {
 
 namespace {
 
+// Where glibc keeps the semaphore "/NAME": the file sem.NAME in its shared-memory directory.
+constexpr char kSemaphorePrefix[] = "/dev/shm/sem.";
+
 NotifyResult from_errno(int code) {
   if (code == ENOSYS || code == ENOTSUP) return NotifyResult{NotifyResult::Kind::Unsupported, code};
   return NotifyResult{NotifyResult::Kind::OsError, code};
 }
 
+NotifyResult refused() { return NotifyResult{NotifyResult::Kind::Refused, 0}; }
+
+// Only a regular file of our own with a semaphore's size may be posted: anything else at the
+// name could fault or hang the post (an empty file raises SIGBUS, a FIFO blocks an open, and
+// another user's bytes are theirs to make garbage of).
+bool may_post(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         st.st_size == static_cast<off_t>(sizeof(sem_t));
+}
+
+struct Mapped {
+  void* sem = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Maps the semaphore file open on fd after checking it on the descriptor itself, so that a file
+// swapped in after the caller's lstat is checked, not the one that was there before.
+NotifyResult map_checked(int fd, Mapped& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return from_errno(errno);
+  if (!may_post(st)) return refused();
+  void* p = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return from_errno(errno);
+  out = Mapped{p, st.st_dev, st.st_ino};
+  return NotifyResult{};
+}
+
+NotifyResult open_existing(const char* file, Mapped& out) {
+  // O_NOFOLLOW: a symbolic link put at the name is not followed; O_NONBLOCK: nor does a FIFO
+  // put there in the meantime hold the open.
+  int fd = ::open(file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? refused() : from_errno(errno);
+  NotifyResult r = map_checked(fd, out);
+  ::close(fd);
+  return r;
+}
+
+// As sem_open(O_CREAT) makes one: an initialised semaphore written to a new file of mode 0600
+// (less the umask), then linked to its name, so that nobody opens it half-written. EEXIST when
+// another process made it first.
+NotifyResult create(const char* file, Mapped& out, bool& exists) {
+  exists = false;
+  char tmp[] = "/dev/shm/sem.qrln-new-XXXXXX";
+  int fd = ::mkostemp(tmp, O_CLOEXEC);
+  if (fd < 0) {
+    // No shared-memory directory: named semaphores are not available here.
+    if (errno == ENOENT) return NotifyResult{NotifyResult::Kind::Unsupported, ENOENT};
+    return from_errno(errno);
+  }
+  sem_t initial;
+  std::memset(&initial, 0, sizeof initial);
+  NotifyResult r;
+  if (::sem_init(&initial, 1, 0) != 0) {
+    r = from_errno(errno);
+  } else {
+    const char* bytes = reinterpret_cast<const char*>(&initial);
+    size_t done = 0;
+    while (done < sizeof initial) {
+      ssize_t n = ::write(fd, bytes + done, sizeof initial - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        r = from_errno(n < 0 ? errno : EIO);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (r.kind == NotifyResult::Kind::Posted) {
+    if (::link(tmp, file) != 0) {
+      exists = errno == EEXIST;
+      r = from_errno(errno);
+    } else {
+      r = map_checked(fd, out);
+    }
+  }
+  // The temporary name is ours; the semaphore keeps its own link.
+  ::unlink(tmp);
+  ::close(fd);
+  return r;
+}
+
+// inotify reports the changes made through this kernel only: a directory that other machines
+// (or a user-space file system) can change is looked up at every post instead.
+bool local_file_system(const std::string& dir) {
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x517B:      // SMB
+    case 0x65735546:  // FUSE
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+    case 0x73757245:  // Coda
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Watches every directory entry that resolving `path` reads, resolving it as realpath does
+// (symbolic links followed, "." dropped, ".." taken from the resolved prefix, which holds no
+// links), and confirms that the resolution gives `canonical`. Each entry is watched before it is
+// read, so a change after the read raises a notice. A relative path depends on the working
+// directory, which no notice covers: it is not recorded.
+bool record_lookup(ChangeWatch& watch, const std::string& path, std::string_view canonical) {
+  if (path.empty() || path[0] != '/') return false;
+  std::string resolved = "/";
+  std::string pending = path;
+  size_t pos = 0;
+  int links = 0;
+  bool last_was_file = false;
+  while (pos < pending.size()) {
+    if (pending[pos] == '/') {
+      ++pos;
+      continue;
+    }
+    const size_t end = std::min(pending.find('/', pos), pending.size());
+    const std::string comp = pending.substr(pos, end - pos);
+    pos = end;
+    if (comp == ".") continue;
+    if (last_was_file) return false;  // a component below a file: realpath fails there
+    if (comp == "..") {
+      const size_t slash = resolved.rfind('/');
+      resolved.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    if (!local_file_system(resolved) || !watch.add_entry(resolved, comp)) return false;
+    std::string next = resolved == "/" ? "/" + comp : resolved + "/" + comp;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return false;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+      pending = std::string(target, static_cast<size_t>(n)) + "/" + pending.substr(pos);
+      pos = 0;
+      if (target[0] == '/') resolved = "/";
+      continue;
+    }
+    last_was_file = !S_ISDIR(st.st_mode);
+    resolved = std::move(next);
+  }
+  return resolved == canonical;
+}
+
 }  // namespace
 
+Notifier::Notifier(Notifier&& other) noexcept
+    : hashed_(std::move(other.hashed_)),
+      have_name_(std::exchange(other.have_name_, false)),
+      file_(other.file_),
+      sem_(std::exchange(other.sem_, nullptr)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      posts_(other.posts_),
+      watch_(std::move(other.watch_)) {}
+
+Notifier& Notifier::operator=(Notifier&& other) noexcept {
+  if (this != &other) {
+    drop_semaphore();
+    hashed_ = std::move(other.hashed_);
+    have_name_ = std::exchange(other.have_name_, false);
+    file_ = other.file_;
+    sem_ = std::exchange(other.sem_, nullptr);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    posts_ = other.posts_;
+    watch_ = std::move(other.watch_);
+  }
+  return *this;
+}
+
+Notifier::~Notifier() { drop_semaphore(); }
+
+void Notifier::drop_semaphore() {
+  if (sem_ != nullptr) ::munmap(sem_, sizeof(sem_t));
+  sem_ = nullptr;
+}
+
+void Notifier::name_for(const std::string& path) {
+  char canonical[PATH_MAX];
+  std::string_view bytes(path);
+  if (::realpath(path.c_str(), canonical) != nullptr) bytes = canonical;
+  if (have_name_ && bytes == hashed_) return;
+  hashed_.assign(bytes);
+  const SemaphoreName name = semaphore_name_for_bytes(bytes);
+  static_assert(sizeof kSemaphorePrefix - 1 + 69 + 1 <= sizeof file_);
+  std::memcpy(file_.data(), kSemaphorePrefix, sizeof kSemaphorePrefix - 1);
+  std::memcpy(file_.data() + sizeof kSemaphorePrefix - 1, name.data() + 1, 70);  // with its NUL
+  have_name_ = true;
+  drop_semaphore();
+}
+
+NotifyResult Notifier::open_semaphore() {
+  drop_semaphore();
+  // Bounded: each round loses only to another process creating or removing the file.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Mapped m;
+    bool exists = false;
+    NotifyResult r = create(file_.data(), m, exists);
+    if (!exists) {
+      if (r.kind != NotifyResult::Kind::Posted) return r;
+      sem_ = m.sem;
+      dev_ = m.dev;
+      ino_ = m.ino;
+      return r;
+    }
+    r = open_existing(file_.data(), m);
+    if (r.kind == NotifyResult::Kind::OsError && r.os_error == ENOENT) continue;
+    if (r.kind != NotifyResult::Kind::Posted) return r;
+    sem_ = m.sem;
+    dev_ = m.dev;
+    ino_ = m.ino;
+    return r;
+  }
+  return from_errno(EAGAIN);
+}
+
+NotifyResult Notifier::post(const std::string& path) {
+  if (posts_ < kPostsBeforeWatching) ++posts_;
+  if (sem_ != nullptr && watch_.unchanged()) {
+    if (::sem_post(static_cast<sem_t*>(sem_)) != 0) return from_errno(errno);
+    return NotifyResult{};
+  }
+  watch_.clear();
+  NotifyResult r = look_up_and_post(path);
+  if (r.kind == NotifyResult::Kind::Posted && sem_ != nullptr && posts_ >= kPostsBeforeWatching) {
+    remember(path);
+  }
+  return r;
+}
+
+// Watches what the last lookup read, then repeats the lookup: a change before the repeat shows
+// in its result, a change after it raises a notice that the next post sees.
+void Notifier::remember(const std::string& path) {
+  if (!watch_.begin()) return;
+  char canonical[PATH_MAX];
+  struct stat st;
+  if (record_lookup(watch_, path, hashed_) && watch_.add_file(file_.data()) &&
+      ::realpath(path.c_str(), canonical) != nullptr && hashed_ == canonical &&
+      ::lstat(file_.data(), &st) == 0 && may_post(st) && st.st_dev == dev_ && st.st_ino == ino_) {
+    watch_.commit();
+  } else {
+    watch_.clear();
+  }
+}
+
+NotifyResult Notifier::look_up_and_post(const std::string& path) {
+  name_for(path);
+  // The one check of the common case: the file at the name now is still the one mapped, and
+  // still one that may be posted. The mapping keeps its inode alive, so no other file can
+  // carry the same device and inode numbers meanwhile.
+  struct stat st;
+  if (::lstat(file_.data(), &st) != 0) {
+    if (errno != ENOENT) {
+      const int code = errno;
+      drop_semaphore();
+      return from_errno(code);
+    }
+    drop_semaphore();  // removed by another program: the next one made is the one to post
+  } else if (!may_post(st)) {
+    drop_semaphore();
+    return refused();
+  } else if (sem_ != nullptr && (st.st_dev != dev_ || st.st_ino != ino_)) {
+    drop_semaphore();
+  }
+  if (sem_ == nullptr) {
+    NotifyResult r = open_semaphore();
+    if (r.kind != NotifyResult::Kind::Posted) return r;
+  }
+  if (::sem_post(static_cast<sem_t*>(sem_)) != 0) return from_errno(errno);
+  return NotifyResult{};
+}
+
 NotifyResult post_for_path(const std::string& path) {
-  const SemaphoreName name = semaphore_name_for_path(path);
-  sem_t* sem = ::sem_open(name.data(), O_CREAT, 0600, 0);
-  if (sem == SEM_FAILED) return from_errno(errno);
-  NotifyResult result;
-  if (::sem_post(sem) != 0) result = from_errno(errno);
-  ::sem_close(sem);
-  return result;
+  Notifier notifier;
+  return notifier.post(path);
 }
 
 }  // namespace qrl

@@ -112,7 +112,8 @@ Pool::Pool(Pool&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       map_(std::exchange(other.map_, nullptr)),
       map_len_(std::exchange(other.map_len_, 0)),
-      header_(other.header_) {}
+      header_(other.header_),
+      notifier_(std::move(other.notifier_)) {}
 
 Pool& Pool::operator=(Pool&& other) noexcept {
   if (this != &other) {
@@ -124,6 +125,7 @@ Pool& Pool::operator=(Pool&& other) noexcept {
     map_ = std::exchange(other.map_, nullptr);
     map_len_ = std::exchange(other.map_len_, 0);
     header_ = other.header_;
+    notifier_ = std::move(other.notifier_);
   }
   return *this;
 }

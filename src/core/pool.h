@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/frame_ref.h"
+#include "core/notify.h"
 #include "core/pool_header.h"
 #include "core/pool_info.h"
 #include "core/result.h"
@@ -89,6 +90,7 @@ class Pool {
   uint8_t* map_ = nullptr;
   size_t map_len_ = 0;
   PoolHeader header_;
+  Notifier notifier_;  // posts after each append through this object
 };
 
 }  // namespace qrl

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/append_lock.h"
 #include "core/frame_header.h"
 #include "core/pool.h"
 #include "core/pool_test_support.h"
@@ -152,6 +153,24 @@ TEST(AppendTest, WaitsForALockHeldByAnotherProcess) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+TEST(AppendTest, PoolsOfOneProcessExcludeEachOtherAndAppendsLeaveNoLock) {
+  TempDir dir;
+  const std::string path = dir.file("p");
+  Pool a = testing::create_pool(path, 65536);
+  Pool b = std::move(Pool::open(path)).value();
+  ASSERT_TRUE(testing::append(a, 8).ok());
+  ASSERT_EQ(::flock(b.fd(), LOCK_EX | LOCK_NB), 0) << "an append left the lock held";
+  ASSERT_EQ(::flock(b.fd(), LOCK_UN), 0);
+  {
+    auto held = AppendLock::acquire(a.fd(), a.path());
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(::flock(b.fd(), LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  EXPECT_EQ(::flock(b.fd(), LOCK_EX | LOCK_NB), 0);
+  ::flock(b.fd(), LOCK_UN);
 }
 
 }  // namespace
