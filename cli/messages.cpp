@@ -211,7 +211,7 @@ int run_follow(const Globals& g, const std::string& pool_ref,
     } catch (const Error& e) {
       // The stream has passed over the damage and goes on after it.
       if (e.code() != ErrorCode::Corrupt || !e.seq()) throw;
-      follow_note(e.message() + " and were skipped; run quorlane doctor on the pool");
+      follow_note(e.message() + " (skipped; run quorlane doctor on the pool)");
       damaged = true;
       continue;
     }
