@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "core/damage_skip.h"
 #include "core/pool_header.h"
@@ -65,7 +66,11 @@ Result<std::optional<FrameRef>> Stream::next_frame() {
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     *deadline_ - Clock::now()));
         }
-        (void)pool_.wait_for_append(seen, wait);
+        if (wake_on_append_) {
+          (void)pool_.wait_for_append(seen, wait);
+        } else if (wait.count() > 0) {
+          std::this_thread::sleep_for(wait);
+        }
         continue;
       }
       case CursorStep::Kind::Reset:

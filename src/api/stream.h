@@ -21,6 +21,9 @@ struct StreamOptions {
   // The longest wait between two looks at the pool when no append wakes the stream (an
   // appender of an older build never does).
   std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(50);
+  // false: sleep the poll interval out instead of waiting for a wake-up, as streams did
+  // before appends woke them (the benchmark's point of comparison).
+  bool wake_on_append = true;
 };
 
 class Stream {
@@ -51,6 +54,7 @@ class Stream {
         max_(options.max),
         deadline_(deadline),
         poll_interval_(options.poll_interval),
+        wake_on_append_(options.wake_on_append),
         next_expected_(next_expected) {}
 
   bool reached_max() const { return max_ && delivered_ >= *max_; }
@@ -66,6 +70,7 @@ class Stream {
   std::optional<uint64_t> max_;
   std::optional<Clock::time_point> deadline_;
   std::chrono::nanoseconds poll_interval_;
+  bool wake_on_append_;
   uint64_t delivered_ = 0;
   uint64_t dropped_ = 0;
   uint64_t last_consumed_ = 0;  // frames at or below it are never handed out again
