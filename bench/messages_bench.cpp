@@ -1110,7 +1110,7 @@ void BM_PartMessageJson(benchmark::State& state) {
 void BM_PartStreamStep(benchmark::State& state) {
   qrl::Pool* pool = engine_read_pool(200);
   if (pool == nullptr) return state.SkipWithError("no pool");
-  auto open = [pool] { return qrl::Stream::open(*pool, std::nullopt, kReadCount, std::nullopt); };
+  auto open = [pool] { return qrl::Stream::open(*pool, qrl::StreamOptions{std::nullopt, kReadCount, std::nullopt}); };
   auto stream = open();
   const auto take = [](const qrl::FrameRef& f) { return qrl::Result<uint64_t>(f.seq); };
   for (auto _ : state) {

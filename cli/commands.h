@@ -19,7 +19,7 @@ int run_append(const Globals& g, const std::string& pool, const std::optional<st
 int run_get(const Globals& g, const std::string& pool, const std::string& seq, bool lite3);
 int run_follow(const Globals& g, const std::string& pool, const std::optional<std::string>& since,
                const std::optional<std::string>& max, const std::optional<std::string>& timeout,
-               const std::optional<std::string>& tag);
+               const std::optional<std::string>& tag, bool only_new, bool strict);
 int run_doctor(const Globals& g, const std::string& pool, bool json);
 int run_export(const Globals& g, const std::string& pool, const std::optional<std::string>& since);
 int run_import(const Globals& g, const std::string& pool, const std::optional<std::string>& file);

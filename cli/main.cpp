@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   std::string pool, seq;
   std::optional<std::string> size, json, since, max, timeout, tag, file;
   std::vector<std::string> tags;
-  bool as_json = false, lite3 = false, flush = false, quiet = false;
+  bool as_json = false, lite3 = false, flush = false, quiet = false, only_new = false, strict = false;
 
   CLI::App* create = command(app, "create", "Create a pool file and print its information.",
                              "quorlane create orders --size 16M");
@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
   follow->add_option("--timeout", timeout, "Stop this many milliseconds after starting")
       ->type_name("MS");
   follow->add_option("--tag", tag, "Print only messages carrying this tag")->type_name("TAG");
+  follow->add_flag("--new", only_new, "Only messages appended after starting");
+  follow->add_flag("--strict", strict,
+                   "Exit with status 1 when messages were dropped before they could be read");
 
   CLI::App* doctor = command(
       app, "doctor",
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
     else if (get->parsed())
       status = qcli::run_get(g, pool, seq, lite3);
     else if (follow->parsed())
-      status = qcli::run_follow(g, pool, since, max, timeout, tag);
+      status = qcli::run_follow(g, pool, since, max, timeout, tag, only_new, strict);
     else if (doctor->parsed())
       status = qcli::run_doctor(g, pool, as_json);
     else if (export_cmd->parsed())

@@ -104,6 +104,28 @@ void read_export_line(const std::string& line, std::string& data, std::vector<st
   free(text);
 }
 
+// "message 5 not found" and the numbers the pool does hold, for someone who guessed wrong.
+std::string not_held(uint64_t seq, const std::string& path) {
+  const std::string text = "message " + std::to_string(seq) + " not found";
+  PoolInfo info = read_pool_info(path);
+  if (!info.oldest_seq || !info.newest_seq) return text + " (the pool is empty)";
+  return text + " (the pool holds " + std::to_string(*info.oldest_seq) + " to " +
+         std::to_string(*info.newest_seq) + ")";
+}
+
+// The "seq" member of a message's JSON text.
+uint64_t message_seq(const std::string& message) {
+  JsonDocPtr doc = parse_json(message);
+  yyjson_val* seq = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "seq") : nullptr;
+  return yyjson_is_uint(seq) ? yyjson_get_uint(seq) : 0;
+}
+
+void follow_note(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "quorlane: follow: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 void write_line(std::string_view text) {
@@ -148,11 +170,16 @@ int run_get(const Globals& g, const std::string& pool_ref, const std::string& se
     throw Failure::usage("refusing to write lite3 bytes to a terminal: redirect standard output");
   }
   Pool pool = make_client(g).open_pool(pool_ref);
-  if (lite3) {
-    Lite3Frame frame = pool.get_lite3(seq);
-    std::fwrite(frame.payload.data(), 1, frame.payload.size(), stdout);
-  } else {
-    write_line(pool.get_json(seq));
+  try {
+    if (lite3) {
+      Lite3Frame frame = pool.get_lite3(seq);
+      std::fwrite(frame.payload.data(), 1, frame.payload.size(), stdout);
+    } else {
+      write_line(pool.get_json(seq));
+    }
+  } catch (const Error& e) {
+    if (e.code() != ErrorCode::NotFound) throw;
+    throw Failure(QRLN_ERR_NOT_FOUND, not_held(seq, resolve_pool_path(g.dir, pool_ref)), e.path());
   }
   return kExitOk;
 }
@@ -161,7 +188,7 @@ int run_follow(const Globals& g, const std::string& pool_ref,
                const std::optional<std::string>& since_text,
                const std::optional<std::string>& max_text,
                const std::optional<std::string>& timeout_text,
-               const std::optional<std::string>& tag) {
+               const std::optional<std::string>& tag, bool only_new, bool strict) {
   const std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
   const std::optional<uint64_t> max = parse_optional(max_text, "message count");
   const std::optional<uint64_t> timeout = parse_optional(timeout_text, "timeout");
@@ -172,17 +199,42 @@ int run_follow(const Globals& g, const std::string& pool_ref,
   // With a tag filter the limit counts only what is printed, so the stream itself is unbounded.
   if (max && !tag) options.max(*max);
   if (timeout) options.timeout(std::chrono::milliseconds(*timeout));
+  options.from_newest(only_new);
   Stream stream = pool.stream(options);
   uint64_t printed = 0;
+  uint64_t dropped = 0;
+  bool damaged = false;
   while (!max || printed < *max) {
-    std::optional<std::string> message = stream.next();
+    std::optional<std::string> message;
+    try {
+      message = stream.next();
+    } catch (const Error& e) {
+      // The stream has passed over the damage and goes on after it.
+      if (e.code() != ErrorCode::Corrupt || !e.seq()) throw;
+      follow_note(e.message() + " (skipped; run quorlane doctor on the pool)");
+      damaged = true;
+      continue;
+    }
     if (!message) break;
+    if (const uint64_t now = stream.dropped(); now != dropped) {
+      // The numbers just below this message's were evicted before the stream reached them.
+      const uint64_t seq = message_seq(*message), lost = now - dropped;
+      dropped = now;
+      follow_note(lost == 1 ? "message " + std::to_string(seq - 1) +
+                                  " was dropped before it could be read (the pool is too small "
+                                  "for this rate; see quorlane info)"
+                            : "messages " + std::to_string(seq - lost) + " to " +
+                                  std::to_string(seq - 1) +
+                                  " were dropped before they could be read (the pool is too "
+                                  "small for this rate; see quorlane info)");
+      if (strict) return kExitFailure;
+    }
     if (tag && !has_tag(*message, *tag)) continue;
     write_line(*message);
     std::fflush(stdout);
     ++printed;
   }
-  return kExitOk;
+  return damaged ? kExitFailure : kExitOk;
 }
 
 int run_export(const Globals& g, const std::string& pool_ref,

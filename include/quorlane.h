@@ -161,6 +161,33 @@ QRLN_API int32_t qrln_lite3_stream_open(qrln_pool *pool, uint64_t since_seq,
                                         int32_t has_max, uint64_t timeout_ms,
                                         int32_t has_timeout, qrln_stream **out_stream,
                                         qrln_error **out_err);
+
+/* Stream options: fill with qrln_stream_options_init, then set what you mean. */
+typedef struct qrln_stream_options {
+  uint64_t since_seq;    /* lowest number to deliver, when has_since is non-zero */
+  int32_t has_since;
+  uint64_t max_messages; /* end after this many messages, when has_max is non-zero */
+  int32_t has_max;
+  uint64_t timeout_ms;   /* end this long after opening, when has_timeout is non-zero */
+  int32_t has_timeout;
+  int32_t lite3;         /* non-zero: the caller reads with qrln_lite3_stream_next (both next
+                            functions work on every stream) */
+  int32_t from_newest;   /* non-zero: only messages appended after opening */
+} qrln_stream_options;
+
+/* Defaults: from the oldest message held, no limit, no deadline, JSON messages. */
+QRLN_API void qrln_stream_options_init(qrln_stream_options *options);
+QRLN_API int32_t qrln_stream_open_with_options(qrln_pool *pool,
+                                               const qrln_stream_options *options,
+                                               qrln_stream **out_stream, qrln_error **out_err);
+
+/* A stream waits for appends without polling (at most 50 ms late for appenders that do not
+ * wake followers). Messages evicted before the stream read them are skipped; their number
+ * is counted in *out_count (0 when none). Returns 0, or -1 when an argument is NULL. A
+ * damaged stretch of the pool makes one next call fail with QRLN_ERR_CORRUPT, seq set to
+ * the first damaged number; the following call goes on after it. */
+QRLN_API int32_t qrln_stream_dropped(const qrln_stream *stream, uint64_t *out_count);
+
 QRLN_API int32_t qrln_stream_next(qrln_stream *stream, qrln_buf *out_message,
                                   qrln_error **out_err);
 QRLN_API int32_t qrln_lite3_stream_next(qrln_stream *stream, qrln_lite3_frame *out_frame,

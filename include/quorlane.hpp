@@ -169,15 +169,22 @@ class StreamOptions {
     timeout_ = life.count() < 0 ? 0 : static_cast<uint64_t>(life.count());
     return *this;
   }
+  // Only messages appended after the stream is opened.
+  StreamOptions& from_newest(bool only_new = true) {
+    from_newest_ = only_new;
+    return *this;
+  }
 
   std::optional<uint64_t> since() const { return since_; }
   std::optional<uint64_t> max() const { return max_; }
   std::optional<uint64_t> timeout_ms() const { return timeout_; }
+  bool from_newest() const { return from_newest_; }
 
  private:
   std::optional<uint64_t> since_;
   std::optional<uint64_t> max_;
   std::optional<uint64_t> timeout_;
+  bool from_newest_ = false;
 };
 
 namespace detail {
@@ -404,7 +411,9 @@ struct FrameGuard {
 
 inline Message Message::parse(std::string_view json) { return detail::MessageText(json).read(); }
 
-// A stream of messages of one pool. Holds its own open file and mapping.
+// A stream of messages of one pool. Holds its own open file and mapping. A damaged stretch
+// of the pool makes one next() throw Error (ErrorCode::Corrupt, seq: the first damaged
+// number); the next call goes on after it.
 class Stream {
  public:
   // Takes over a handle from qrln_stream_open.
@@ -470,6 +479,13 @@ class Stream {
 
   iterator begin() { return iterator(this); }
   iterator end() { return iterator(); }
+
+  // Messages evicted before this stream could read them (0 when none).
+  uint64_t dropped() const {
+    uint64_t count = 0;
+    if (qrln_stream_dropped(handle_.get(), &count) != 0) throw Error(ErrorCode::Usage, "stream is null");
+    return count;
+  }
 
   qrln_stream* handle() const noexcept { return handle_.get(); }
 
@@ -600,12 +616,18 @@ class Pool {
 
   // A stream over this pool; it stays valid after this Pool is gone.
   Stream stream(const StreamOptions& options = StreamOptions()) const {
+    qrln_stream_options c_options;
+    qrln_stream_options_init(&c_options);
+    c_options.since_seq = options.since().value_or(0);
+    c_options.has_since = options.since().has_value();
+    c_options.max_messages = options.max().value_or(0);
+    c_options.has_max = options.max().has_value();
+    c_options.timeout_ms = options.timeout_ms().value_or(0);
+    c_options.has_timeout = options.timeout_ms().has_value();
+    c_options.from_newest = options.from_newest();
     qrln_stream* handle = nullptr;
     qrln_error* err = nullptr;
-    const int32_t rc = qrln_stream_open(handle_.get(), options.since().value_or(0),
-                                        options.since().has_value(), options.max().value_or(0),
-                                        options.max().has_value(), options.timeout_ms().value_or(0),
-                                        options.timeout_ms().has_value(), &handle, &err);
+    const int32_t rc = qrln_stream_open_with_options(handle_.get(), &c_options, &handle, &err);
     detail::check(rc, err);
     return Stream(handle);
   }

@@ -23,10 +23,41 @@ QRLN_API int32_t qrln_stream_open(qrln_pool* pool, uint64_t since_seq, int32_t h
                                   qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   if (out_stream == nullptr) return fail_usage(out_err, "out_stream is null");
-  auto stream = qrl::Stream::open(pool->pool, when(has_since, since_seq),
-                                       when(has_max, max_messages), when(has_timeout, timeout_ms));
+  qrl::StreamOptions options;
+  options.since = when(has_since, since_seq);
+  options.max = when(has_max, max_messages);
+  options.timeout_ms = when(has_timeout, timeout_ms);
+  auto stream = qrl::Stream::open(pool->pool, options);
   if (!stream.ok()) return fail(out_err, std::move(stream).error());
   *out_stream = new qrln_stream{std::move(stream).value()};
+  return 0;
+}
+
+QRLN_API void qrln_stream_options_init(qrln_stream_options* options) {
+  if (options == nullptr) return;
+  *options = qrln_stream_options{0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+QRLN_API int32_t qrln_stream_open_with_options(qrln_pool* pool,
+                                               const qrln_stream_options* options,
+                                               qrln_stream** out_stream, qrln_error** out_err) {
+  if (pool == nullptr) return fail_usage(out_err, "pool is null");
+  if (options == nullptr) return fail_usage(out_err, "options is null");
+  if (out_stream == nullptr) return fail_usage(out_err, "out_stream is null");
+  qrl::StreamOptions converted;
+  converted.since = when(options->has_since, options->since_seq);
+  converted.max = when(options->has_max, options->max_messages);
+  converted.timeout_ms = when(options->has_timeout, options->timeout_ms);
+  converted.from_newest = options->from_newest != 0;
+  auto stream = qrl::Stream::open(pool->pool, converted);
+  if (!stream.ok()) return fail(out_err, std::move(stream).error());
+  *out_stream = new qrln_stream{std::move(stream).value()};
+  return 0;
+}
+
+QRLN_API int32_t qrln_stream_dropped(const qrln_stream* stream, uint64_t* out_count) {
+  if (stream == nullptr || out_count == nullptr) return -1;
+  *out_count = stream->stream.dropped();
   return 0;
 }
 

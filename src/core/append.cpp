@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/append_lock.h"
+#include "core/append_wake.h"
 #include "core/frame_header.h"
 #include "core/notify.h"
 #include "core/plan.h"
@@ -153,6 +154,9 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
     store_release_u64(map_ + header_off::kTailNextOff, next.tail_next_off);
   }
   header_ = next;
+  // After the publish, so that a woken follower finds the frame. A crash before this store
+  // costs followers a late wake-up: they see the frame at the end of their poll interval.
+  wake_followers(map_, map_len_);
 
   if (options.durability == Durability::Flush) {
     QRLN_TRY(flush_range(map_, header_.ring_offset + plan.frame_off, plan.frame_len,

@@ -31,7 +31,10 @@ CursorStep Cursor::reset_to_tail(const PoolHeader& h, uint64_t invalid_at) {
 CursorStep Cursor::invalid(const PoolHeader& h, uint64_t at) {
   // Meeting again, under an unchanged header, the entry that made us reset: a second reset
   // would lead back to it, so wait for the header to change instead of spinning.
-  if (reset_header_.has_value() && *reset_header_ == h && reset_invalid_at_ == at) return pending();
+  if (reset_header_.has_value() && *reset_header_ == h && reset_invalid_at_ == at) {
+    halted_ = true;
+    return pending();
+  }
   return reset_to_tail(h, at);
 }
 
@@ -41,6 +44,7 @@ void Cursor::drop_torn_frame() {
 }
 
 Result<CursorStep> Cursor::next(const Pool& pool) {
+  halted_ = false;
   const std::span<const uint8_t> mapping = pool.mapped_bytes();
   const LoadedHeader loaded = load_pool_header(mapping);
   if (loaded.fault != PoolHeader::Fault::None) {

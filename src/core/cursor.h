@@ -43,6 +43,11 @@ class Cursor {
   // the next call repositions at the tail, as a Reset would.
   void drop_torn_frame();
 
+  // The last next() answered Pending because it met, under an unchanged header, the invalid
+  // entry that made it reset: the ring is damaged there and waiting will not help. Followers
+  // go past it with skip_damage (damage_skip.h).
+  bool halted_at_damage() const { return halted_; }
+
  private:
   CursorStep reset_to_tail(const PoolHeader& h, uint64_t invalid_at);
   // No valid entry where the cursor looked: Reset, or Pending when it met the same entry under
@@ -55,6 +60,7 @@ class Cursor {
   // meeting the same entry under the same header answers Pending instead of spinning.
   std::optional<PoolHeader> reset_header_;
   uint64_t reset_invalid_at_ = 0;
+  bool halted_ = false;
 };
 
 }  // namespace qrl

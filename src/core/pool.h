@@ -1,6 +1,7 @@
 // One open pool file: its path, a descriptor and a shared mapping of the whole file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/append_wake.h"
 #include "core/frame_ref.h"
 #include "core/notify.h"
 #include "core/pool_header.h"
@@ -64,6 +66,11 @@ class Pool {
   Status recheck(const FrameRef& frame) const;
 
   Result<PoolInfo> info() const;
+
+  // Followers' wake-up (append_wake.h): read the word before looking at the ring, then wait
+  // for it to change when nothing new was there. A read-only Pool waits uncounted.
+  uint32_t wake_word() const;
+  WakeWait wait_for_append(uint32_t seen, std::chrono::nanoseconds timeout) const;
 
   // Under the append lock, finishes or undoes what an appender that died mid-append left
   // (recovery.h). Every append does this first; open does it when the header needs it.

@@ -1,5 +1,6 @@
 // Pool::get and the re-check that every copy of a borrowed frame ends with.
 #include <cstring>
+#include <string>
 
 #include "core/cursor.h"
 #include "core/frame_header.h"
@@ -33,6 +34,9 @@ Result<FrameRef> Pool::get(uint64_t seq) const {
     return make_error(ErrorKind::Corrupt, "ring exceeds storage bounds");
   }
 
+  // The index names the number but the frame there fails its checks: reported as damage when
+  // the walk cannot find the message elsewhere and the pool still holds its number.
+  bool indexed_damaged = false;
   if (h.index_capacity != 0) {
     uint64_t rel = (seq % h.index_capacity) * kIndexEntrySize;
     if (h.index_offset <= UINT64_MAX - rel &&
@@ -43,26 +47,39 @@ Result<FrameRef> Pool::get(uint64_t seq) const {
       if (slot_seq == seq && slot_off < h.ring_size) {
         const RingEntry entry = classify_entry(mapping, h.ring_offset, h.ring_size, slot_off);
         if (entry.committed() && entry.frame.seq == seq) return entry.frame;
+        indexed_damaged = true;
       }
     }
   }
 
+  const auto missing = [&]() -> Error {
+    if (indexed_damaged) {
+      const LoadedHeader now = load_pool_header(mapping);
+      if (now.fault == PoolHeader::Fault::None && !now.header.empty() &&
+          seq >= now.header.oldest_seq && seq <= now.header.newest_seq) {
+        return Error::make(ErrorKind::Corrupt)
+            .with_message("message " + std::to_string(seq) + " is damaged")
+            .with_seq(seq);
+      }
+    }
+    return not_found(seq);
+  };
   Cursor cursor(h.tail_off, 0);
   for (int restarts = 0;;) {
     QRLN_TRY_ASSIGN(CursorStep step, cursor.next(*this));
     switch (step.kind) {
       case CursorStep::Kind::Frame:
         if (step.frame.seq == seq) return step.frame;
-        if (step.frame.seq > seq) return not_found(seq);
+        if (step.frame.seq > seq) return missing();
         continue;
       case CursorStep::Kind::Pending:
-        return not_found(seq);
+        return missing();
       case CursorStep::Kind::Reset:
         break;
     }
     QRLN_TRY_ASSIGN(PoolHeader now, PoolHeader::decode(mapping));
     if (seq < now.oldest_seq) return not_found(seq);
-    if (now == h || ++restarts > kMaxWalkRestarts) return not_found(seq);
+    if (now == h || ++restarts > kMaxWalkRestarts) return missing();
     h = now;
     cursor = Cursor(h.tail_off, 0);
   }

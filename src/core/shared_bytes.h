@@ -85,6 +85,26 @@ inline void fill_zero(uint8_t* dst, size_t n) {
   if (n != 0) std::memset(dst, 0, n);
 }
 
+// Counters that several processes change at once (the followers' waiter count, always
+// 4-byte aligned): a compare-and-swap with full ordering, which never takes the count below 0.
+inline void count_change_u32(uint8_t* p, bool up) {
+  before_store();
+  uint32_t* word = reinterpret_cast<uint32_t*>(p);
+  uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+  for (;;) {
+    const uint32_t now = to_le(seen);
+    if (!up && now == 0) return;
+    const uint32_t next = to_le(up ? now + 1 : now - 1);
+    if (__atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+      return;
+    }
+  }
+}
+
+// A store that must be ordered before a later load of another word (store-load ordering,
+// which release and acquire alone do not give).
+inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
 // A writer about to overwrite bytes that readers may still hold: the stores announcing the
 // overwrite must be visible before any overwriting store (paired with reader_fence).
 inline void writer_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }

@@ -156,6 +156,10 @@ TEST_F(StreamTest, LappedReaderOnlyMovesForwardThroughIntactMessages) {
     }
     if (delivered % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // fall behind
   }
+  // The stream's own count of what it lost is exactly the numbers it never handed out.
+  uint64_t dropped = UINT64_MAX;
+  ASSERT_EQ(qrln_stream_dropped(s, &dropped), 0);
+  EXPECT_EQ(dropped, skipped);
   qrln_stream_free(s);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

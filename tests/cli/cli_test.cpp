@@ -207,7 +207,7 @@ TEST_F(CliTest, FailuresAreOneLineOnStandardErrorWithKindAndPath) {
     int status;
     std::string err;  // exact; or, ending in "…", a prefix
   } cases[] = {
-      {{"get", "p", "7"}, 1, "quorlane: message not found (kind NotFound)\n"},
+      {{"get", "p", "7"}, 1, "quorlane: message 7 not found (the pool is empty) (kind NotFound)\n"},
       {{"info", "nope"},
        1,
        "quorlane: not found (kind NotFound, path " + pool_path("nope") + ")\n"},

@@ -145,6 +145,26 @@ TEST_F(CppApiTest, StreamsFollowLimitsAndOutliveTheirPool) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(CppApiTest, StreamsFromTheNewestCountWhatTheyDropped) {
+  Client client(dir);
+  Pool pool = client.create_pool("small", 65536);
+  pool.append_json(R"({"n":1})");
+  Stream fresh = pool.stream(StreamOptions().from_newest().max(1));
+  Stream lapped = pool.stream();
+  EXPECT_NE(lapped.next(), std::nullopt);
+  pool.append_json(R"({"n":2})");
+  std::optional<std::string> next = fresh.next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next->find("\"seq\":2,"), std::string::npos) << *next;
+  EXPECT_EQ(fresh.dropped(), 0u);
+  for (int i = 3; i <= 3000; ++i) pool.append_json("{\"n\":" + std::to_string(i) + "}");
+  next = lapped.next();
+  ASSERT_TRUE(next.has_value());
+  const uint64_t seq = std::stoull(next->substr(next->find("\"seq\":") + 6));
+  EXPECT_GT(seq, 2u);
+  EXPECT_EQ(lapped.dropped(), seq - 2);
+}
+
 TEST_F(CppApiTest, DefaultClientResolvesNamesUnderHome) {
   const char* old_home = std::getenv("HOME");
   std::string saved = old_home ? old_home : "";

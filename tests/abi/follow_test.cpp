@@ -1,0 +1,424 @@
+// Followers in other processes: woken by appends (or, for appenders that never wake anyone,
+// by the poll), told exactly what they lost, and carried past damage to later appends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/message_decode.h"
+#include "api/stream.h"
+#include "core/append_wake.h"
+#include "core/frame_header.h"
+#include "core/plan.h"
+#include "core/pool.h"
+#include "core/pool_format.h"
+#include "quorlane.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class FollowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(qrln_client_new(dir_.path().c_str(), &client_, nullptr), 0); }
+  void TearDown() override { qrln_client_free(client_); }
+
+  qrln_pool* create(const char* name, uint64_t size = 1 << 20) {
+    qrln_pool* pool = nullptr;
+    EXPECT_EQ(qrln_pool_create(client_, name, size, &pool, nullptr), 0);
+    return pool;
+  }
+  std::string path_of(const char* name) { return dir_.file(std::string(name) + ".quorlane"); }
+
+  qrl::test_support::TempDir dir_;
+  qrln_client* client_ = nullptr;
+};
+
+uint64_t append(qrln_pool* pool, uint64_t n) {
+  const std::string json = "{\"n\":" + std::to_string(n) + "}";
+  uint64_t seq = 0;
+  qrln_buf out{};
+  if (qrln_pool_append_json(pool, reinterpret_cast<const uint8_t*>(json.data()), json.size(),
+                            nullptr, 0, 0, &out, nullptr) == 0) {
+    const std::string text(reinterpret_cast<char*>(out.data), out.len);
+    seq = std::strtoull(text.c_str() + text.find("\"seq\":") + 6, nullptr, 10);
+    qrln_buf_free(&out);
+  }
+  return seq;
+}
+
+uint64_t seq_of(const qrln_buf& buf) {
+  const std::string text(reinterpret_cast<char*>(buf.data), buf.len);
+  return std::strtoull(text.c_str() + text.find("\"seq\":") + 6, nullptr, 10);
+}
+
+// Until the pool counts `n` waiting followers: they are inside their wait, past every look
+// at the ring.
+void wait_for_waiters(const qrl::Pool& pool, uint32_t n) {
+  while (qrl::load_waiter_count(pool.mapped_bytes()) < n) sched_yield();
+}
+
+// An append as a build without the wake word makes it: frame, index slot and the header
+// fields it knows, nothing from byte 104 on. Only for a ring with room (no eviction).
+void append_like_older_build(qrl::Pool& pool, std::span<const uint8_t> payload) {
+  using namespace qrl;
+  uint8_t* map = const_cast<uint8_t*>(pool.mapped_bytes().data());
+  const PoolHeader h = *PoolHeader::decode(pool.mapped_bytes());
+  const AppendPlan plan = *plan_append(h, pool.mapped_bytes(), payload.size());
+  ASSERT_FALSE(plan.evicts);
+  uint8_t* frame = map + h.ring_offset + plan.frame_off;
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  FrameHeader::for_payload(plan.seq, 1, n, FrameState::Writing).store(frame);
+  std::memcpy(frame + kFrameHeaderSize, payload.data(), n);
+  std::memcpy(frame + kFrameHeaderSize + n, kCommitMarker, kCommitMarkerSize);
+  FrameHeader::for_payload(plan.seq, 1, n, FrameState::Committed).store(frame);
+  const uint64_t slot = h.index_offset + (plan.seq % h.index_capacity) * kIndexEntrySize;
+  shared::store_release_u64(map + slot, plan.seq);
+  shared::store_release_u64(map + slot + 8, plan.frame_off);
+  plan.header.store(map);
+}
+
+// A follower in a child process: one next() on a stream whose poll interval is `poll`
+// (and whose life is `life`), reporting the sequence number delivered (0: none) on `report`.
+pid_t start_follower(const std::string& path, std::chrono::nanoseconds poll,
+                     std::chrono::milliseconds life, int report) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  auto pool = qrl::Pool::open(path);
+  if (!pool.ok()) _exit(3);
+  qrl::StreamOptions options;
+  options.from_newest = true;
+  options.poll_interval = poll;
+  options.timeout_ms = static_cast<uint64_t>(life.count());
+  auto stream = qrl::Stream::open(*pool, options);
+  if (!stream.ok()) _exit(4);
+  auto got = stream->next([](const qrl::FrameRef& f) { return qrl::Result<uint64_t>(f.seq); });
+  const uint64_t seq = got.ok() && got->has_value() ? **got : 0;
+  _exit(write(report, &seq, sizeof seq) == sizeof seq ? 0 : 5);
+}
+
+uint64_t read_report(int fd) {
+  uint64_t seq = UINT64_MAX;
+  if (read(fd, &seq, sizeof seq) != sizeof seq) return UINT64_MAX;
+  return seq;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// With a poll interval of an hour, only the wake-up can deliver within the stream's life:
+// a missed wake-up ends the stream empty.
+TEST_F(FollowTest, AnAppendInAnotherProcessWakesTheFollower) {
+  qrln_pool* pool = create("p");
+  ASSERT_EQ(append(pool, 1), 1u);
+  auto watch = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(watch.ok());
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t follower = start_follower(path_of("p"), 1h, 30s, report[1]);
+  wait_for_waiters(*watch, 1);
+  const uint32_t word = watch->wake_word();
+  const pid_t appender = fork();
+  if (appender == 0) {
+    qrln_pool* p = nullptr;
+    qrln_client* c = nullptr;
+    if (qrln_client_new(dir_.path().c_str(), &c, nullptr) != 0 ||
+        qrln_pool_open(c, "p", &p, nullptr) != 0) {
+      _exit(3);
+    }
+    _exit(append(p, 2) == 2 ? 0 : 4);
+  }
+  EXPECT_EQ(exit_status(appender), 0);
+  EXPECT_EQ(read_report(report[0]), 2u);
+  EXPECT_EQ(exit_status(follower), 0);
+  EXPECT_EQ(watch->wake_word(), word + 1);  // one advance per append
+  EXPECT_EQ(qrl::load_waiter_count(watch->mapped_bytes()), 0u);
+  close(report[0]);
+  close(report[1]);
+  qrln_pool_free(pool);
+}
+
+// An appender that knows nothing of the wake word is still seen, at the poll interval.
+TEST_F(FollowTest, AnAppenderThatNeverWakesIsSeenByThePoll) {
+  qrln_pool* pool = create("p");
+  ASSERT_EQ(append(pool, 1), 1u);
+  auto old_build = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(old_build.ok());
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t follower = start_follower(path_of("p"), 50ms, 30s, report[1]);
+  wait_for_waiters(*old_build, 1);
+  const uint32_t word = old_build->wake_word();
+  const std::vector<uint8_t> payload = {1, 2, 3};
+  append_like_older_build(*old_build, payload);
+  EXPECT_EQ(read_report(report[0]), 2u);
+  EXPECT_EQ(exit_status(follower), 0);
+  EXPECT_EQ(old_build->wake_word(), word);  // nobody woke it
+  close(report[0]);
+  close(report[1]);
+  qrln_pool_free(pool);
+}
+
+// A follower killed inside its wait stays counted: appends then make a needless wake-up
+// call, and a live follower is still woken.
+TEST_F(FollowTest, AFollowerThatDiesWhileCountedCostsNoWakeUp) {
+  qrln_pool* pool = create("p");
+  auto watch = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(watch.ok());
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t doomed = start_follower(path_of("p"), 1h, 30s, report[1]);
+  wait_for_waiters(*watch, 1);
+  ASSERT_EQ(kill(doomed, SIGKILL), 0);
+  EXPECT_EQ(exit_status(doomed), 128 + SIGKILL);
+  EXPECT_EQ(qrl::load_waiter_count(watch->mapped_bytes()), 1u);
+
+  const pid_t follower = start_follower(path_of("p"), 1h, 30s, report[1]);
+  wait_for_waiters(*watch, 2);
+  EXPECT_EQ(append(pool, 1), 1u);
+  EXPECT_EQ(read_report(report[0]), 1u);
+  EXPECT_EQ(exit_status(follower), 0);
+  EXPECT_EQ(qrl::load_waiter_count(watch->mapped_bytes()), 1u);  // the dead one's
+  close(report[0]);
+  close(report[1]);
+  qrln_pool_free(pool);
+}
+
+// The words live in bytes the header's readers never look at: a pool whose words hold
+// anything opens, appends and streams, and following writes nothing else from byte 104 on.
+TEST_F(FollowTest, TheWakeWordsLeaveTheRestOfTheHeaderAlone) {
+  qrln_pool* pool = create("p");
+  ASSERT_EQ(append(pool, 1), 1u);
+  {
+    const int fd = ::open(path_of("p").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint32_t words[2] = {0xFFFFFFFFu, 0};  // the word about to wrap
+    ASSERT_EQ(pwrite(fd, words, sizeof words, qrl::header_off::kWakeWord), 8);
+    close(fd);
+  }
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  auto watch = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(watch.ok());
+  const pid_t follower = start_follower(path_of("p"), 1h, 30s, report[1]);
+  wait_for_waiters(*watch, 1);
+  EXPECT_EQ(append(pool, 2), 2u);
+  EXPECT_EQ(read_report(report[0]), 2u);
+  EXPECT_EQ(exit_status(follower), 0);
+  EXPECT_EQ(watch->wake_word(), 0u);
+  const std::span<const uint8_t> bytes = watch->mapped_bytes();
+  for (uint64_t off = qrl::header_off::kWaiters + 4; off < qrl::kHeaderSize; ++off) {
+    ASSERT_EQ(bytes[off], 0) << "byte " << off;
+  }
+  close(report[0]);
+  close(report[1]);
+  qrln_pool_free(pool);
+}
+
+// A read-only mapping cannot count itself: its wait writes nothing and still ends as soon
+// as the word has moved.
+TEST_F(FollowTest, AReadOnlyMappingWaitsWithoutCounting) {
+  qrln_pool* pool = create("p");
+  const int fd = ::open(path_of("p").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* map = mmap(nullptr, qrl::kHeaderSize, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const std::span<const uint8_t> ro(static_cast<const uint8_t*>(map), qrl::kHeaderSize);
+  const uint32_t seen = qrl::load_wake_word(ro);
+  EXPECT_EQ(qrl::wait_for_wake(nullptr, ro, seen, 1ms), qrl::WakeWait::TimedOut);
+  ASSERT_EQ(append(pool, 1), 1u);
+  EXPECT_EQ(qrl::wait_for_wake(nullptr, ro, seen, 1h), qrl::WakeWait::Changed);
+  munmap(map, qrl::kHeaderSize);
+  close(fd);
+  qrln_pool_free(pool);
+}
+
+TEST_F(FollowTest, LappedStreamCountsExactlyWhatWasEvicted) {
+  qrln_pool* pool = create("small", 65536);
+  ASSERT_EQ(append(pool, 1), 1u);
+  qrln_stream* s = nullptr;
+  ASSERT_EQ(qrln_stream_open(pool, 0, 0, 0, 0, 0, 0, &s, nullptr), 0);
+  qrln_buf out{};
+  ASSERT_EQ(qrln_stream_next(s, &out, nullptr), 1);
+  EXPECT_EQ(seq_of(out), 1u);
+  qrln_buf_free(&out);
+  for (uint64_t n = 2; n <= 3000; ++n) ASSERT_EQ(append(pool, n), n);
+  uint64_t oldest = 0;
+  for (uint64_t seq = 1; seq <= 3000 && oldest == 0; ++seq) {
+    if (qrln_pool_get_json(pool, seq, &out, nullptr) == 0) {
+      oldest = seq;
+      qrln_buf_free(&out);
+    }
+  }
+  ASSERT_GT(oldest, 2u);
+  uint64_t dropped = UINT64_MAX;
+  ASSERT_EQ(qrln_stream_dropped(s, &dropped), 0);
+  EXPECT_EQ(dropped, 0u);  // nothing read yet beyond what was there
+  ASSERT_EQ(qrln_stream_next(s, &out, nullptr), 1);
+  EXPECT_EQ(seq_of(out), oldest);
+  qrln_buf_free(&out);
+  ASSERT_EQ(qrln_stream_dropped(s, &dropped), 0);
+  EXPECT_EQ(dropped, oldest - 2);
+  ASSERT_EQ(qrln_stream_next(s, &out, nullptr), 1);
+  EXPECT_EQ(seq_of(out), oldest + 1);
+  qrln_buf_free(&out);
+  ASSERT_EQ(qrln_stream_dropped(s, &dropped), 0);
+  EXPECT_EQ(dropped, oldest - 2);
+  EXPECT_EQ(qrln_stream_dropped(nullptr, &dropped), -1);
+  EXPECT_EQ(qrln_stream_dropped(s, nullptr), -1);
+  qrln_stream_free(s);
+  qrln_pool_free(pool);
+}
+
+// The ring offset of message `seq`'s frame, from its index slot.
+uint64_t frame_file_offset(const qrl::Pool& pool, uint64_t seq) {
+  auto frame = pool.get(seq);
+  return frame.ok() ? frame->header_file_off : 0;
+}
+
+void overwrite(const std::string& path, uint64_t offset, size_t len) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> junk(len, 0xA5);
+  ASSERT_EQ(pwrite(fd, junk.data(), len, static_cast<off_t>(offset)), static_cast<ssize_t>(len));
+  close(fd);
+}
+
+struct Next {
+  int32_t rc;
+  uint64_t seq;          // delivered, or the error's seq
+  int32_t code = 0;      // on failure
+  std::string message;   // on failure
+};
+
+Next next_of(qrln_stream* s) {
+  qrln_buf out{};
+  qrln_error* err = nullptr;
+  Next n{qrln_stream_next(s, &out, &err), 0, 0, ""};
+  if (n.rc == 1) {
+    n.seq = seq_of(out);
+    qrln_buf_free(&out);
+  } else if (n.rc < 0 && err != nullptr) {
+    n.code = err->code;
+    n.seq = err->has_seq ? err->seq : 0;
+    n.message = err->message != nullptr ? err->message : "";
+    qrln_error_free(err);
+  }
+  return n;
+}
+
+TEST_F(FollowTest, DamageIsReportedOnceAndTheStreamGoesOnToLaterAppends) {
+  struct Case {
+    const char* name;
+    uint64_t first;  // first damaged message
+    size_t bytes;    // overwritten from its frame header on
+  } cases[] = {{"d1", 10, 16}, {"d2", 5, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrln_pool* p = create(c.name);
+    for (uint64_t n = 1; n <= 40; ++n) ASSERT_EQ(append(p, n), n);
+    auto e = qrl::Pool::open(path_of(c.name));
+    ASSERT_TRUE(e.ok());
+    overwrite(path_of(c.name), frame_file_offset(*e, c.first), c.bytes);
+    // The first message after the damage that can still be read.
+    uint64_t after = c.first + 1;
+    while (after <= 40 && !e->get(after).ok()) ++after;
+    ASSERT_LE(after, 40u);
+
+    qrln_buf out{};
+    qrln_error* err = nullptr;
+    ASSERT_EQ(qrln_pool_get_json(p, c.first, &out, &err), -1);
+    EXPECT_EQ(err->code, QRLN_ERR_CORRUPT);
+    EXPECT_EQ(std::string(err->message), "message " + std::to_string(c.first) + " is damaged");
+    qrln_error_free(err);
+
+    qrln_stream* s = nullptr;
+    ASSERT_EQ(qrln_stream_open(p, 0, 0, 0, 0, 30000, 1, &s, nullptr), 0);
+    for (uint64_t seq = 1; seq < c.first; ++seq) ASSERT_EQ(next_of(s).seq, seq);
+    const Next failed = next_of(s);
+    EXPECT_EQ(failed.rc, -1);
+    EXPECT_EQ(failed.code, QRLN_ERR_CORRUPT);
+    EXPECT_EQ(failed.seq, c.first);
+    EXPECT_EQ(failed.message, after - 1 == c.first
+                                  ? "message " + std::to_string(c.first) + " is damaged"
+                                  : "messages " + std::to_string(c.first) + " to " +
+                                        std::to_string(after - 1) + " are damaged");
+    for (uint64_t seq = after; seq <= 40; ++seq) ASSERT_EQ(next_of(s).seq, seq);
+    // Appends from another process after the damage reach the same stream.
+    const pid_t appender = fork();
+    if (appender == 0) {
+      qrln_client* cl = nullptr;
+      qrln_pool* ap = nullptr;
+      if (qrln_client_new(dir_.path().c_str(), &cl, nullptr) != 0 ||
+          qrln_pool_open(cl, c.name, &ap, nullptr) != 0) {
+        _exit(3);
+      }
+      for (uint64_t n = 41; n <= 45; ++n) {
+        if (append(ap, n) != n) _exit(4);
+      }
+      _exit(0);
+    }
+    for (uint64_t seq = 41; seq <= 45; ++seq) ASSERT_EQ(next_of(s).seq, seq);
+    EXPECT_EQ(exit_status(appender), 0);
+    uint64_t dropped = UINT64_MAX;
+    ASSERT_EQ(qrln_stream_dropped(s, &dropped), 0);
+    EXPECT_EQ(dropped, 0u);  // damaged is not dropped
+    qrln_stream_free(s);
+    qrln_pool_free(p);
+  }
+}
+
+TEST_F(FollowTest, OptionsOpenFromTheNewestOrAsTheOldOpenDoes) {
+  qrln_pool* pool = create("p");
+  for (uint64_t n = 1; n <= 5; ++n) ASSERT_EQ(append(pool, n), n);
+  qrln_stream_options options;
+  std::memset(&options, 0x5A, sizeof options);
+  qrln_stream_options_init(&options);
+  EXPECT_EQ(options.has_since | options.has_max | options.has_timeout | options.lite3 |
+                options.from_newest,
+            0);
+  qrln_stream* s = nullptr;
+  ASSERT_EQ(qrln_stream_open_with_options(pool, &options, &s, nullptr), 0);
+  EXPECT_EQ(next_of(s).seq, 1u);  // the defaults: from the oldest
+  qrln_stream_free(s);
+
+  options.from_newest = 1;
+  options.has_max = 1;
+  options.max_messages = 1;
+  ASSERT_EQ(qrln_stream_open_with_options(pool, &options, &s, nullptr), 0);
+  ASSERT_EQ(append(pool, 6), 6u);
+  EXPECT_EQ(next_of(s).seq, 6u);
+  EXPECT_EQ(next_of(s).rc, 0);
+  qrln_stream_free(s);
+
+  options.has_max = 0;
+  options.has_timeout = 1;
+  options.timeout_ms = 0;
+  ASSERT_EQ(qrln_stream_open_with_options(pool, &options, &s, nullptr), 0);
+  EXPECT_EQ(next_of(s).rc, 0);
+  qrln_stream_free(s);
+
+  qrln_error* err = nullptr;
+  EXPECT_EQ(qrln_stream_open_with_options(pool, nullptr, &s, &err), -1);
+  EXPECT_EQ(std::string(err->message), "options is null");
+  qrln_error_free(err);
+  EXPECT_EQ(qrln_stream_open_with_options(nullptr, &options, &s, &err), -1);
+  EXPECT_EQ(std::string(err->message), "pool is null");
+  qrln_error_free(err);
+  qrln_pool_free(pool);
+}
+
+}  // namespace
