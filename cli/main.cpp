@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "advice.h"
 #include "commands.h"
 #include "failure.h"
 #include "quorlane.hpp"
@@ -16,9 +17,11 @@ namespace qcli = qrl::cli;
 
 namespace {
 
-void report(int32_t code, const std::string& message, const std::optional<std::string>& path) {
+void report(int32_t code, const std::string& message, const std::optional<std::string>& path,
+            const qcli::AdviceContext& context = {}) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", qcli::error_line(code, message, path).c_str());
+  const std::string advised = qcli::with_advice(code, message, path, context);
+  std::fprintf(stderr, "%s\n", qcli::error_line(code, advised, path).c_str());
 }
 
 CLI::App* command(CLI::App& app, const char* name, const char* what, const char* example) {
@@ -173,6 +176,9 @@ int main(int argc, char** argv) {
     return qcli::kExitUsage;
   }
 
+  qcli::AdviceContext context;
+  if (!app.get_subcommands().empty()) context.command = app.get_subcommands().front()->get_name();
+  context.pool = !pool.empty() ? pool : !pools.empty() ? pools.front() : std::string();
   int status = qcli::kExitOk;
   try {
     if (create->parsed())
@@ -196,10 +202,10 @@ int main(int argc, char** argv) {
     else if (rm->parsed())
       status = qcli::run_rm(g, pools, force);
   } catch (const qcli::Failure& f) {
-    report(f.code(), f.message(), f.path());
+    report(f.code(), f.message(), f.path(), context);
     return f.exit_status();
   } catch (const quorlane::Error& e) {
-    report(static_cast<int32_t>(e.code()), e.message(), e.path());
+    report(static_cast<int32_t>(e.code()), e.message(), e.path(), context);
     return qcli::kExitFailure;
   } catch (const std::exception& e) {
     report(QRLN_ERR_INTERNAL, e.what(), std::nullopt);

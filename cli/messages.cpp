@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "advice.h"
 #include "commands.h"
 #include "engine.h"
 #include "failure.h"
@@ -46,6 +47,14 @@ std::optional<uint64_t> parse_optional(const std::optional<std::string>& text, c
   return parse_number(*text, what);
 }
 
+// The library's failure, with the byte where the JSON text stops being JSON when it says
+// "invalid json".
+Failure append_failure(const Error& e, const std::string& text) {
+  std::string message = e.message();
+  if (message == "invalid json") message += json_error_position(text);
+  return Failure(static_cast<int32_t>(e.code()), message, e.path());
+}
+
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
 // Reads lines one by one; getline's failure at the end is not an error, any other is.
@@ -65,7 +74,7 @@ JsonDocPtr parse_json(const std::string& text, yyjson_read_flag flags = 0) {
 void read_export_line(const std::string& line, std::string& data, std::vector<std::string>& tags) {
   // Numbers stay as written, so that the data is appended exactly as it was exported.
   JsonDocPtr doc = parse_json(line, YYJSON_READ_NUMBER_AS_RAW);
-  if (!doc) throw Failure(QRLN_ERR_USAGE, "invalid json");
+  if (!doc) throw Failure(QRLN_ERR_USAGE, "invalid json" + json_error_position(line));
   yyjson_val* root = yyjson_doc_get_root(doc.get());
   if (!yyjson_is_obj(root)) throw Failure(QRLN_ERR_USAGE, "not a JSON object");
   yyjson_val* data_val = yyjson_obj_get(root, "data");
@@ -155,7 +164,12 @@ int run_append(const Globals& g, const std::string& pool_ref,
   Pool pool = make_client(g).open_pool(pool_ref);
   const Durability durability = flush ? Durability::Flush : Durability::Fast;
   if (json && *json != "-") {
-    std::string stored = pool.append_json(*json, tags, durability);
+    std::string stored;
+    try {
+      stored = pool.append_json(*json, tags, durability);
+    } catch (const Error& e) {
+      throw append_failure(e, *json);
+    }
     if (!quiet) write_line(stored);
     return kExitOk;
   }
@@ -167,8 +181,7 @@ int run_append(const Globals& g, const std::string& pool_ref,
     try {
       stored = pool.append_json(line, tags, durability);
     } catch (const Error& e) {
-      throw Failure(static_cast<int32_t>(e.code()), e.message(), e.path())
-          .within("line " + std::to_string(n));
+      throw append_failure(e, line).within("line " + std::to_string(n));
     }
     if (!quiet) {
       write_line(stored);
