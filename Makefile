@@ -22,9 +22,16 @@ build-clang: deps
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
 
+# Works in a temporary pool directory, which it names and removes (pools, their semaphores and
+# all): the user's own pools are never touched.
 demo: build
-	./build/examples/quorlane_demo
-	@if [ -x build/cli/quorlane ]; then echo; bash scripts/demo.sh build/cli/quorlane; fi
+	@pools=$$(mktemp -d); \
+	echo "make demo: the C program works in the temporary pool directory $$pools"; \
+	./build/examples/quorlane_demo "$$pools"; status=$$?; \
+	./build/cli/quorlane --dir "$$pools" rm --force demo >/dev/null 2>&1; rm -rf "$$pools"; \
+	echo "make demo: removed $$pools"; \
+	[ $$status -eq 0 ] || exit $$status; \
+	echo; bash scripts/demo.sh build/cli/quorlane
 
 test: build
 	ctest --preset default
