@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
                     "Leave out messages carrying this tag; repeat for several")
         ->type_name("TAG");
     sub->add_option("--since-time", selection.since_time,
-                    "Start at the first message stored at or after this time: RFC 3339 "
-                    "(2024-05-01T12:00:00Z) or before now (-10m, -2h, -7d)")
+                    "Start at the first message stored at or after TIME: RFC 3339\n"
+                    "(2024-05-01T12:00:00Z) or before now (-30s, -10m, -2h, -7d)")
         ->type_name("TIME");
     sub->add_option("--until-time", selection.until_time,
                     "Stop before the first message stored after this time")
@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   append->add_flag("--quiet,-q", quiet, "Print nothing");
 
   CLI::App* get =
-      command(app, "get", "Print one message as its JSON text.", "quorlane get orders 42");
+      command(app, "get", "Print one message, or the newest N, as JSON text.",
+              "quorlane get orders 42\n  quorlane get orders --last 5 --data");
   get->add_option("POOL", pool, "Pool name or path")->required();
   CLI::Option* get_seq = get->add_option("SEQ", seq, "Sequence number of the message");
   get->add_option("--last", last, "The newest N messages instead, oldest first")
