@@ -9,7 +9,9 @@
 
 #include "abi/error_code.h"
 #include "api/local_client.h"
+#include "api/message_decode.h"
 #include "api/message_json.h"
+#include "api/message_text.h"
 #include "api/pool_ref.h"
 #include "api/utf8.h"
 #include "core/cursor.h"
@@ -39,7 +41,7 @@ Pool open_pool_file(const std::string& path) { return take(Pool::open(path)); }
 }  // namespace
 
 std::string pool_directory(const std::optional<std::string>& dir) {
-  return dir ? *dir : LocalClient().pool_dir();
+  return dir ? *dir : default_pool_directory();
 }
 
 std::string resolve_pool_path(const std::optional<std::string>& dir, const std::string& ref) {
@@ -56,6 +58,8 @@ std::vector<ListedPool> list_pools(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     int err = errno;
+    // No pool directory yet: no pools, as on a machine where none was ever made.
+    if (err == ENOENT) return {};
     int32_t code = err == ENOENT   ? QRLN_ERR_NOT_FOUND
                    : err == EACCES ? QRLN_ERR_PERMISSION
                                    : QRLN_ERR_IO;

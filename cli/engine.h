@@ -14,8 +14,14 @@
 
 namespace qrl::cli {
 
-// The pool directory: `dir` when given, else the default under HOME.
+// The pool directory: `dir` when given, else the default under HOME (or, with HOME unset,
+// under the account's home directory). Throws Failure when there is none.
 std::string pool_directory(const std::optional<std::string>& dir);
+std::string default_pool_directory();
+
+// Refuses what cannot name a pool file: "", names or paths ending in "/", and a last
+// component of dots only. Throws a Usage Failure.
+void check_pool_name(const std::string& ref);
 
 // The file a pool reference names, by the rules of the C interface (a reference holding "/"
 // is a path; "://" is refused). Throws Failure.

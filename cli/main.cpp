@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "advice.h"
 #include "commands.h"
 #include "failure.h"
 #include "quorlane.hpp"
@@ -16,9 +17,11 @@ namespace qcli = qrl::cli;
 
 namespace {
 
-void report(int32_t code, const std::string& message, const std::optional<std::string>& path) {
+void report(int32_t code, const std::string& message, const std::optional<std::string>& path,
+            const qcli::AdviceContext& context = {}) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", qcli::error_line(code, message, path).c_str());
+  const std::string advised = qcli::with_advice(code, message, path, context);
+  std::fprintf(stderr, "%s\n", qcli::error_line(code, advised, path).c_str());
 }
 
 CLI::App* command(CLI::App& app, const char* name, const char* what, const char* example) {
@@ -44,10 +47,39 @@ int main(int argc, char** argv) {
   app.add_option("--dir", g.dir, "Pool directory (default: $HOME/.quorlane/pools)")
       ->type_name("DIR");
 
-  std::string pool, seq;
-  std::optional<std::string> size, json, since, max, timeout, tag, file;
-  std::vector<std::string> tags;
-  bool as_json = false, lite3 = false, flush = false, quiet = false, only_new = false, strict = false;
+  std::string pool;
+  std::optional<std::string> size, json, seq, last, since, max, timeout, file;
+  std::vector<std::string> tags, pools;
+  bool as_json = false, lite3 = false, flush = false, quiet = false, force = false;
+  bool only_new = false, strict = false;
+  bool any_tag = false;  // the default; the flag only says so
+  qcli::Selection selection;
+  qcli::OutputForm form;
+  // --tag, --any-tag, --all-tags, --no-tag, --since-time and --until-time of follow and export.
+  const auto add_selection = [&](CLI::App* sub) {
+    sub->add_option("--tag", selection.tags.tags,
+                    "Print only messages carrying this tag; repeat for several")
+        ->type_name("TAG");
+    CLI::Option* any =
+        sub->add_flag("--any-tag", any_tag, "With several --tag: any one of them (default)");
+    CLI::Option* all =
+        sub->add_flag("--all-tags", selection.tags.all, "With several --tag: every one of them");
+    any->excludes(all);
+    sub->add_option("--no-tag", selection.tags.excluded,
+                    "Leave out messages carrying this tag; repeat for several")
+        ->type_name("TAG");
+    sub->add_option("--since-time", selection.since_time,
+                    "Start at the first message stored at or after TIME: RFC 3339\n"
+                    "(2024-05-01T12:00:00Z) or before now (-30s, -10m, -2h, -7d)")
+        ->type_name("TIME");
+    sub->add_option("--until-time", selection.until_time,
+                    "Stop before the first message stored after this time")
+        ->type_name("TIME");
+  };
+  const auto add_form = [&](CLI::App* sub) {
+    sub->add_flag("--data", form.data_only, "Print only the data member of each message");
+    sub->add_flag("--pretty", form.pretty, "Indent the JSON over several lines");
+  };
 
   CLI::App* create = command(app, "create", "Create a pool file and print its information.",
                              "quorlane create orders --size 16M");
@@ -78,10 +110,19 @@ int main(int argc, char** argv) {
   append->add_flag("--quiet,-q", quiet, "Print nothing");
 
   CLI::App* get =
-      command(app, "get", "Print one message as its JSON text.", "quorlane get orders 42");
+      command(app, "get", "Print one message, or the newest N, as JSON text.",
+              "quorlane get orders 42\n  quorlane get orders --last 5 --data");
   get->add_option("POOL", pool, "Pool name or path")->required();
-  get->add_option("SEQ", seq, "Sequence number of the message")->required();
-  get->add_flag("--lite3", lite3, "Write the stored lite3 bytes raw instead (not to a terminal)");
+  CLI::Option* get_seq = get->add_option("SEQ", seq, "Sequence number of the message");
+  get->add_option("--last", last, "The newest N messages instead, oldest first")
+      ->type_name("N")
+      ->excludes(get_seq);
+  CLI::Option* get_lite3 =
+      get->add_flag("--lite3", lite3, "Write the stored lite3 bytes raw instead (not to a terminal)");
+  add_form(get);
+  get->get_option("--data")->excludes(get_lite3);
+  get->get_option("--pretty")->excludes(get_lite3);
+  get->get_option("--last")->excludes(get_lite3);
 
   CLI::App* follow = command(
       app, "follow",
@@ -93,7 +134,9 @@ int main(int argc, char** argv) {
   follow->add_option("--max", max, "Stop after this many messages")->type_name("N");
   follow->add_option("--timeout", timeout, "Stop this many milliseconds after starting")
       ->type_name("MS");
-  follow->add_option("--tag", tag, "Print only messages carrying this tag")->type_name("TAG");
+  add_selection(follow);
+  follow->get_option("--since")->excludes("--since-time");
+  add_form(follow);
   follow->add_flag("--new", only_new, "Only messages appended after starting");
   follow->add_flag("--strict", strict,
                    "Exit with status 1 when messages were dropped before they could be read");
@@ -111,6 +154,17 @@ int main(int argc, char** argv) {
               "quorlane export orders > orders.jsonl");
   export_cmd->add_option("POOL", pool, "Pool name or path")->required();
   export_cmd->add_option("--since", since, "Start at this sequence number")->type_name("SEQ");
+  add_selection(export_cmd);
+  export_cmd->get_option("--since")->excludes("--since-time");
+  add_form(export_cmd);
+
+  CLI::App* rm = command(
+      app, "rm",
+      "Remove pools: the file and its named semaphore. A pool that another process is\n"
+      "appending to at this moment is refused unless --force is given.",
+      "quorlane rm orders old-orders");
+  rm->add_option("POOL", pools, "Pool names or paths")->required();
+  rm->add_flag("--force,-f", force, "Remove the pool even while another process appends to it");
 
   CLI::App* import_cmd = command(
       app, "import",
@@ -127,6 +181,9 @@ int main(int argc, char** argv) {
     return qcli::kExitUsage;
   }
 
+  qcli::AdviceContext context;
+  if (!app.get_subcommands().empty()) context.command = app.get_subcommands().front()->get_name();
+  context.pool = !pool.empty() ? pool : !pools.empty() ? pools.front() : std::string();
   int status = qcli::kExitOk;
   try {
     if (create->parsed())
@@ -138,20 +195,22 @@ int main(int argc, char** argv) {
     else if (append->parsed())
       status = qcli::run_append(g, pool, json, tags, flush, quiet);
     else if (get->parsed())
-      status = qcli::run_get(g, pool, seq, lite3);
+      status = qcli::run_get(g, pool, seq, last, lite3, form);
     else if (follow->parsed())
-      status = qcli::run_follow(g, pool, since, max, timeout, tag, only_new, strict);
+      status = qcli::run_follow(g, pool, since, max, timeout, selection, form, only_new, strict);
     else if (doctor->parsed())
       status = qcli::run_doctor(g, pool, as_json);
     else if (export_cmd->parsed())
-      status = qcli::run_export(g, pool, since);
+      status = qcli::run_export(g, pool, since, selection, form);
     else if (import_cmd->parsed())
       status = qcli::run_import(g, pool, file);
+    else if (rm->parsed())
+      status = qcli::run_rm(g, pools, force);
   } catch (const qcli::Failure& f) {
-    report(f.code(), f.message(), f.path());
+    report(f.code(), f.message(), f.path(), context);
     return f.exit_status();
   } catch (const quorlane::Error& e) {
-    report(static_cast<int32_t>(e.code()), e.message(), e.path());
+    report(static_cast<int32_t>(e.code()), e.message(), e.path(), context);
     return qcli::kExitFailure;
   } catch (const std::exception& e) {
     report(QRLN_ERR_INTERNAL, e.what(), std::nullopt);

@@ -12,12 +12,15 @@
 #include <memory>
 #include <string>
 
+#include "advice.h"
 #include "commands.h"
 #include "engine.h"
 #include "failure.h"
+#include "message_view.h"
 #include "progress.h"
 #include "quorlane.hpp"
 #include "text.h"
+#include "time_query.h"
 
 namespace qrl::cli {
 
@@ -29,7 +32,8 @@ namespace {
 constexpr uint64_t kLargeExport = 10000;     // messages
 constexpr uint64_t kLargeImport = 4u << 20;  // bytes of input
 
-Client make_client(const Globals& g) { return g.dir ? Client(*g.dir) : Client(); }
+// Always with a directory: the command finds the default one itself (pool_directory).
+Client make_client(const Globals& g) { return Client(pool_directory(g.dir)); }
 
 uint64_t parse_number(const std::string& text, const char* what) {
   std::optional<uint64_t> n = parse_u64(text);
@@ -41,6 +45,14 @@ uint64_t parse_number(const std::string& text, const char* what) {
 std::optional<uint64_t> parse_optional(const std::optional<std::string>& text, const char* what) {
   if (!text) return std::nullopt;
   return parse_number(*text, what);
+}
+
+// The library's failure, with the byte where the JSON text stops being JSON when it says
+// "invalid json".
+Failure append_failure(const Error& e, const std::string& text) {
+  std::string message = e.message();
+  if (message == "invalid json") message += json_error_position(text);
+  return Failure(static_cast<int32_t>(e.code()), message, e.path());
 }
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
@@ -58,27 +70,11 @@ JsonDocPtr parse_json(const std::string& text, yyjson_read_flag flags = 0) {
   return JsonDocPtr(yyjson_read(text.data(), text.size(), flags), yyjson_doc_free);
 }
 
-// Whether a message's JSON text lists `tag` among its tags.
-bool has_tag(const std::string& message, const std::string& tag) {
-  JsonDocPtr doc = parse_json(message);
-  if (!doc) return false;
-  yyjson_val* tags = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc.get()), "meta"), "tags");
-  size_t i, n;
-  yyjson_val* t;
-  yyjson_arr_foreach(tags, i, n, t) {
-    if (yyjson_is_str(t) && yyjson_get_len(t) == tag.size() &&
-        std::memcmp(yyjson_get_str(t), tag.data(), tag.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // One exported line back to its data text and tags.
 void read_export_line(const std::string& line, std::string& data, std::vector<std::string>& tags) {
   // Numbers stay as written, so that the data is appended exactly as it was exported.
   JsonDocPtr doc = parse_json(line, YYJSON_READ_NUMBER_AS_RAW);
-  if (!doc) throw Failure(QRLN_ERR_USAGE, "invalid json");
+  if (!doc) throw Failure(QRLN_ERR_USAGE, "invalid json" + json_error_position(line));
   yyjson_val* root = yyjson_doc_get_root(doc.get());
   if (!yyjson_is_obj(root)) throw Failure(QRLN_ERR_USAGE, "not a JSON object");
   yyjson_val* data_val = yyjson_obj_get(root, "data");
@@ -126,6 +122,57 @@ void follow_note(const std::string& text) {
   std::fflush(stderr);
 }
 
+struct TimeRange {
+  uint64_t now_ns = 0;
+  std::optional<uint64_t> since_ns;
+  std::optional<uint64_t> until_ns;
+};
+
+TimeRange parse_time_range(const Selection& selection) {
+  TimeRange range;
+  range.now_ns = wall_clock_ns();
+  if (selection.since_time)
+    range.since_ns = parse_time_option(*selection.since_time, "--since-time", range.now_ns);
+  if (selection.until_time)
+    range.until_ns = parse_time_option(*selection.until_time, "--until-time", range.now_ns);
+  return range;
+}
+
+// The messages held now, from `since` on, that the selection keeps, up to `max` of them.
+void print_held(const std::string& path, std::optional<uint64_t> since,
+                std::optional<uint64_t> max, const Selection& selection, const TimeRange& range,
+                const OutputForm& form, Progress* progress = nullptr) {
+  const bool look_inside = selection.tags.active() || range.until_ns || !form.plain();
+  uint64_t printed = 0;
+  if (max && *max == 0) return;
+  walk_messages(path, since, [&](uint64_t, std::string_view json) {
+    if (progress) progress->advance();
+    if (look_inside) {
+      MessageView view(json);
+      if (range.until_ns && view.time_ns() > *range.until_ns) return false;
+      if (!selection.tags.matches(view.tags())) return true;
+      write_line(view.render(form));
+    } else {
+      write_line(json);
+    }
+    return !max || ++printed < *max;
+  });
+}
+
+// get --last N: the newest N messages, oldest first.
+int print_last(const Globals& g, const std::string& pool_ref, uint64_t count,
+               const OutputForm& form) {
+  const std::string path = resolve_pool_path(g.dir, pool_ref);
+  const PoolInfo info = read_pool_info(path);
+  if (!info.newest_seq || count == 0) return kExitOk;
+  const uint64_t from = *info.newest_seq >= count ? *info.newest_seq - count + 1 : 1;
+  walk_messages(path, from, [&](uint64_t seq, std::string_view json) {
+    write_line(render_message(json, form));
+    return seq < *info.newest_seq;
+  });
+  return kExitOk;
+}
+
 }  // namespace
 
 void write_line(std::string_view text) {
@@ -139,7 +186,12 @@ int run_append(const Globals& g, const std::string& pool_ref,
   Pool pool = make_client(g).open_pool(pool_ref);
   const Durability durability = flush ? Durability::Flush : Durability::Fast;
   if (json && *json != "-") {
-    std::string stored = pool.append_json(*json, tags, durability);
+    std::string stored;
+    try {
+      stored = pool.append_json(*json, tags, durability);
+    } catch (const Error& e) {
+      throw append_failure(e, *json);
+    }
     if (!quiet) write_line(stored);
     return kExitOk;
   }
@@ -151,8 +203,7 @@ int run_append(const Globals& g, const std::string& pool_ref,
     try {
       stored = pool.append_json(line, tags, durability);
     } catch (const Error& e) {
-      throw Failure(static_cast<int32_t>(e.code()), e.message(), e.path())
-          .within("line " + std::to_string(n));
+      throw append_failure(e, line).within("line " + std::to_string(n));
     }
     if (!quiet) {
       write_line(stored);
@@ -163,19 +214,23 @@ int run_append(const Globals& g, const std::string& pool_ref,
   return kExitOk;
 }
 
-int run_get(const Globals& g, const std::string& pool_ref, const std::string& seq_text,
-            bool lite3) {
-  const uint64_t seq = parse_number(seq_text, "sequence number");
+int run_get(const Globals& g, const std::string& pool_ref, const std::optional<std::string>& seq_text,
+            const std::optional<std::string>& last_text, bool lite3, const OutputForm& form) {
+  if (seq_text.has_value() == last_text.has_value()) {
+    throw Failure::usage("give either SEQ or --last N");
+  }
   if (lite3 && isatty(STDOUT_FILENO) == 1) {
     throw Failure::usage("refusing to write lite3 bytes to a terminal: redirect standard output");
   }
+  if (last_text) return print_last(g, pool_ref, parse_number(*last_text, "message count"), form);
+  const uint64_t seq = parse_number(*seq_text, "sequence number");
   Pool pool = make_client(g).open_pool(pool_ref);
   try {
     if (lite3) {
       Lite3Frame frame = pool.get_lite3(seq);
       std::fwrite(frame.payload.data(), 1, frame.payload.size(), stdout);
     } else {
-      write_line(pool.get_json(seq));
+      write_line(render_message(pool.get_json(seq), form));
     }
   } catch (const Error& e) {
     if (e.code() != ErrorCode::NotFound) throw;
@@ -187,20 +242,32 @@ int run_get(const Globals& g, const std::string& pool_ref, const std::string& se
 int run_follow(const Globals& g, const std::string& pool_ref,
                const std::optional<std::string>& since_text,
                const std::optional<std::string>& max_text,
-               const std::optional<std::string>& timeout_text,
-               const std::optional<std::string>& tag, bool only_new, bool strict) {
-  const std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
+               const std::optional<std::string>& timeout_text, const Selection& selection,
+               const OutputForm& form, bool only_new, bool strict) {
+  std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
   const std::optional<uint64_t> max = parse_optional(max_text, "message count");
-  const std::optional<uint64_t> timeout = parse_optional(timeout_text, "timeout");
+  std::optional<uint64_t> timeout = parse_optional(timeout_text, "timeout");
+  const TimeRange range = parse_time_range(selection);
 
   Pool pool = make_client(g).open_pool(pool_ref);
+  if (range.since_ns) since = std::max(since.value_or(0), pool.find_time_ns(*range.since_ns));
+  if (range.until_ns) {
+    // No message stamped later than now can be stamped before the end: what is held is all.
+    if (*range.until_ns <= range.now_ns) {
+      print_held(resolve_pool_path(g.dir, pool_ref), since, max, selection, range, form);
+      return kExitOk;
+    }
+    const uint64_t left_ms = (*range.until_ns - range.now_ns + 999999) / 1000000;
+    timeout = std::min(timeout.value_or(UINT64_MAX), left_ms);
+  }
   StreamOptions options;
   if (since) options.since(*since);
   // With a tag filter the limit counts only what is printed, so the stream itself is unbounded.
-  if (max && !tag) options.max(*max);
+  if (max && !selection.tags.active()) options.max(*max);
   if (timeout) options.timeout(std::chrono::milliseconds(*timeout));
   options.from_newest(only_new);
   Stream stream = pool.stream(options);
+  const bool look_inside = selection.tags.active() || range.until_ns || !form.plain();
   uint64_t printed = 0;
   uint64_t dropped = 0;
   bool damaged = false;
@@ -229,8 +296,14 @@ int run_follow(const Globals& g, const std::string& pool_ref,
                                   "small for this rate; see quorlane info)");
       if (strict) return kExitFailure;
     }
-    if (tag && !has_tag(*message, *tag)) continue;
-    write_line(*message);
+    if (look_inside) {
+      MessageView view(*message);
+      if (range.until_ns && view.time_ns() > *range.until_ns) break;
+      if (!selection.tags.matches(view.tags())) continue;
+      write_line(view.render(form));
+    } else {
+      write_line(*message);
+    }
     std::fflush(stdout);
     ++printed;
   }
@@ -238,20 +311,21 @@ int run_follow(const Globals& g, const std::string& pool_ref,
 }
 
 int run_export(const Globals& g, const std::string& pool_ref,
-               const std::optional<std::string>& since_text) {
-  const std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
+               const std::optional<std::string>& since_text, const Selection& selection,
+               const OutputForm& form) {
+  std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
+  const TimeRange range = parse_time_range(selection);
   const std::string path = resolve_pool_path(g.dir, pool_ref);
+  if (range.since_ns) {
+    since = std::max(since.value_or(0), make_client(g).open_pool(pool_ref).find_time_ns(*range.since_ns));
+  }
   PoolInfo info = read_pool_info(path);
   uint64_t total = info.message_count;
   if (since && info.oldest_seq && *since > *info.oldest_seq) {
     total = *since > *info.newest_seq ? 0 : *info.newest_seq - *since + 1;
   }
   Progress progress("export", total, kLargeExport);
-  walk_messages(path, since, [&](uint64_t, std::string_view json) {
-    write_line(json);
-    progress.advance();
-    return true;
-  });
+  print_held(path, since, std::nullopt, selection, range, form, &progress);
   progress.finish();
   return kExitOk;
 }

@@ -10,6 +10,7 @@
 #include "doctor.h"
 #include "engine.h"
 #include "json_out.h"
+#include "pool_size.h"
 #include "quorlane.hpp"
 #include "text.h"
 
@@ -184,22 +185,30 @@ void make_directories(const std::string& dir) {
 }  // namespace
 
 int run_create(const Globals& g, const std::string& pool, const std::optional<std::string>& size) {
+  check_pool_name(pool);
   uint64_t bytes = 0;  // the library's default
   if (size) {
     std::optional<uint64_t> parsed = parse_size(*size);
     if (!parsed) {
       throw Failure::usage("invalid size \"" + *size + "\": give bytes or a number with K, M or G");
     }
+    // The library's 0 means its default; on the command line it is a mistake.
+    if (*parsed == 0) {
+      throw Failure::usage("size " + *size + " makes no pool: leave --size out for the " +
+                           "default of 1M, or give a size such as 64K");
+    }
+    const uint64_t smallest = smallest_pool_size();
+    if (*parsed < smallest) {
+      throw Failure::usage("size " + *size + " is too small: the ring could not hold even one " +
+                           "small message; the smallest size that works is " +
+                           std::to_string(smallest) + " bytes");
+    }
     bytes = *parsed;
   }
   const std::string path = resolve_pool_path(g.dir, pool);
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    throw Failure(QRLN_ERR_USAGE, "a file already exists there", to_utf8_lossy(path));
-  }
   // A name lives in the pool directory, which a first pool may have to bring into being.
   if (pool.find('/') == std::string::npos) make_directories(pool_directory(g.dir));
-  Client client = g.dir ? Client(*g.dir) : Client();
+  Client client(pool_directory(g.dir));
   client.create_pool(pool, bytes);
   print_info(read_pool_info(path));
   return kExitOk;

@@ -1,5 +1,6 @@
-/* The main job, through the C interface: a pool by name in the default pool directory, a few
- * JSON messages with tags, one read back by sequence number, then the pool as a stream. */
+/* The main job, through the C interface: a pool by name in a pool directory (the one given as
+ * the first argument, else the default one), a few JSON messages with tags, one read back by
+ * sequence number, then the pool as a stream. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <stdio.h>
@@ -33,11 +34,15 @@ static int make_dirs(const char *path) {
   return 0;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
   const char *home = getenv("HOME");
   char dir[4096];
-  snprintf(dir, sizeof dir, "%s%s.quorlane/pools", home ? home : "",
-           home && *home && home[strlen(home) - 1] != '/' ? "/" : "");
+  if (argc > 1) {
+    snprintf(dir, sizeof dir, "%s", argv[1]);
+  } else {
+    snprintf(dir, sizeof dir, "%s%s.quorlane/pools", home ? home : "",
+             home && *home && home[strlen(home) - 1] != '/' ? "/" : "");
+  }
   if (make_dirs(dir) != 0) {
     fprintf(stderr, "demo: cannot create %s: %s\n", dir, strerror(errno));
     return 1;
@@ -46,7 +51,7 @@ int main(void) {
 
   qrln_error *err = NULL;
   qrln_client *client = NULL;
-  if (qrln_client_new(NULL, &client, &err) != 0) return report("qrln_client_new", err);
+  if (qrln_client_new(dir, &client, &err) != 0) return report("qrln_client_new", err);
 
   char path[4200];
   snprintf(path, sizeof path, "%s/demo.quorlane", dir);

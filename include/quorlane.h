@@ -149,6 +149,13 @@ QRLN_API int32_t qrln_pool_append_lite3(qrln_pool *pool, const uint8_t *lite3_by
                                         size_t lite3_len, uint32_t durability,
                                         uint64_t *out_seq, qrln_error **out_err);
 
+/* Time: *out_seq receives the number of the oldest message stored at or after
+ * `timestamp_ns` (nanoseconds since the Unix epoch), or, when every message held is older,
+ * the number the next append will get, so that a stream opened there waits for it. Numbers
+ * and times grow together: this is a search, not a scan. */
+QRLN_API int32_t qrln_pool_find_time(qrln_pool *pool, uint64_t timestamp_ns, uint64_t *out_seq,
+                                     qrln_error **out_err);
+
 /* Streams: follow a pool from `since_seq` (or its oldest message), ending after
  * `max_messages` or `timeout_ms` after opening, each applied only when its has_ flag is
  * non-zero. The two names of each function are the same function. */

@@ -614,6 +614,19 @@ class Pool {
     return detail::take(out.frame);
   }
 
+  // The number of the oldest message stored at or after the time, or the number the next
+  // append will get when every message held is older.
+  uint64_t find_time(std::chrono::system_clock::time_point time) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+    return find_time_ns(ns.count() < 0 ? 0 : static_cast<uint64_t>(ns.count()));
+  }
+  uint64_t find_time_ns(uint64_t timestamp_ns) const {
+    uint64_t seq = 0;
+    qrln_error* err = nullptr;
+    detail::check(qrln_pool_find_time(handle_.get(), timestamp_ns, &seq, &err), err);
+    return seq;
+  }
+
   // A stream over this pool; it stays valid after this Pool is gone.
   Stream stream(const StreamOptions& options = StreamOptions()) const {
     qrln_stream_options c_options;

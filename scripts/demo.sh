@@ -10,7 +10,14 @@ if [ ! -x "$quorlane" ]; then
   exit 1
 fi
 pools=$(mktemp -d)
-trap 'rm -rf "$pools"' EXIT
+# The pools go with their semaphores (quorlane rm), then the directory.
+cleanup() {
+  for pool in "$pools"/*.quorlane; do
+    [ -e "$pool" ] && "$quorlane" rm --force "$pool" || true
+  done
+  rm -rf "$pools"
+}
+trap cleanup EXIT
 
 # Shows a command line (q standing for quorlane), then runs it.
 step() {
@@ -19,7 +26,7 @@ step() {
 }
 q() { "$quorlane" --dir "$pools" "$@"; }
 
-echo "quorlane demo: every command below runs with --dir $pools"
+echo "quorlane demo: every command below runs with --dir $pools (a temporary directory, removed at the end)"
 
 step q create orders --size 256K
 step q append orders "'{\"id\":1,\"item\":\"tea\",\"qty\":2}'" --tag new --tag web
@@ -30,4 +37,6 @@ step q follow orders --tag batch --timeout 300
 step q info orders
 step q doctor orders
 step q export orders --since 3
+step q list
+step q rm orders
 step q list

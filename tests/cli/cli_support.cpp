@@ -35,13 +35,13 @@ std::vector<char*> argv_of(const std::vector<std::string>& args) {
   return argv;
 }
 
-// The test's environment with HOME replaced.
+// The test's environment with HOME replaced (removed when `home` is empty).
 std::vector<std::string> env_with_home(const std::string& home) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
   }
-  env.push_back("HOME=" + home);
+  if (!home.empty()) env.push_back("HOME=" + home);
   return env;
 }
 

@@ -19,7 +19,8 @@ struct Outcome {
 
 using TempDir = qrl::test_support::TempDir;
 
-// Runs the command with `args`, `input` on standard input and HOME set to `home`, and waits.
+// Runs the command with `args`, `input` on standard input and HOME set to `home` (unset when
+// `home` is empty), and waits.
 Outcome run_cli(const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& home = "/nonexistent");
 

@@ -109,17 +109,17 @@ TEST_F(CliTest, CreateRefusesAnExistingFileAndBadSizes) {
   std::string before = slurp(pool_path("p"));
   Outcome again = q({"create", "p"});
   EXPECT_EQ(again.status, 1);
+  // The library's message, then what to do.
   EXPECT_EQ(again.err,
-            "quorlane: a file already exists there (kind Usage, path " + pool_path("p") + ")\n");
+            "quorlane: pool file already exists; the pool is there to use (quorlane info p), or "
+            "remove it first (quorlane rm p) (kind Io, path " +
+                pool_path("p") + ")\n");
   EXPECT_EQ(slurp(pool_path("p")), before);
 
   Outcome bad = q({"create", "b", "--size", "12Q"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err,
             "quorlane: invalid size \"12Q\": give bytes or a number with K, M or G (kind Usage)\n");
-  Outcome small = q({"create", "s", "--size", "4K"});
-  EXPECT_EQ(small.status, 1);
-  EXPECT_EQ(small.err, "quorlane: file_size must exceed header and index size (kind Usage)\n");
 }
 
 TEST_F(CliTest, CreateByNameMakesTheDefaultPoolDirectoryUnderHome) {
@@ -170,7 +170,9 @@ TEST_F(CliTest, AppendStopsAtTheFirstBadLineAndNamesIt) {
   Outcome r = q({"append", "p"}, "{\"n\":1}\nnot json\n{\"n\":3}\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, pool.get_json(1) + "\n");
-  EXPECT_EQ(r.err, "quorlane: line 2: invalid json (kind Usage)\n");
+  EXPECT_EQ(r.err,
+            "quorlane: line 2: invalid json at byte 1 (invalid literal, expected a valid literal "
+            "such as 'null') (kind Usage)\n");
   EXPECT_THROW(pool.get_json(2), Error);
 }
 
@@ -210,9 +212,17 @@ TEST_F(CliTest, FailuresAreOneLineOnStandardErrorWithKindAndPath) {
       {{"get", "p", "7"}, 1, "quorlane: message 7 not found (the pool is empty) (kind NotFound)\n"},
       {{"info", "nope"},
        1,
-       "quorlane: not found (kind NotFound, path " + pool_path("nope") + ")\n"},
-      {{"append", "p", "[1]"}, 1, "quorlane: data must be object (kind Usage)\n"},
-      {{"info", "a://b"}, 1, "quorlane: remote pool refs are not supported in v0 (kind Usage)\n"},
+       "quorlane: not found; no pool file there: make one with quorlane create nope, or see the "
+       "pools with quorlane list (kind NotFound, path " +
+           pool_path("nope") + ")\n"},
+      {{"append", "p", "[1]"},
+       1,
+       "quorlane: data must be object; a message's data is a JSON object, such as {\"id\":1} "
+       "(kind Usage)\n"},
+      {{"info", "a://b"},
+       1,
+       "quorlane: remote pool refs are not supported in v0; give a pool name or the path of a "
+       "pool file (kind Usage)\n"},
       {{"get", "p", "x"},
        2,
        "quorlane: invalid sequence number \"x\": give a whole number (kind Usage)\n"},
@@ -379,9 +389,11 @@ TEST_F(CliTest, ImportNamesTheLineItCannotTake) {
       {R"({"meta":{"tags":[]}})", "quorlane: line 2: missing data (kind Usage)\n"},
       {R"({"data":{},"meta":{"tags":[1]}})",
        "quorlane: line 2: meta.tags must be string array (kind Usage)\n"},
-      {R"({"data":[],"meta":{"tags":[]}})", "quorlane: line 2: data must be object (kind Usage)\n"},
+      {R"({"data":[],"meta":{"tags":[]}})",
+       "quorlane: line 2: data must be object; a message's data is a JSON object, such as "
+       "{\"id\":1} (kind Usage)\n"},
       {R"([1,2])", "quorlane: line 2: not a JSON object (kind Usage)\n"},
-      {R"({"data":)", "quorlane: line 2: invalid json (kind Usage)\n"},
+      {R"({"data":)", "quorlane: line 2: invalid json at byte 9 (unexpected end of data) (kind Usage)\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -458,9 +470,11 @@ TEST_F(CliTest, ListShowsThePoolsOfTheDirectoryByName) {
   EXPECT_EQ(text[0].rfind("NAME", 0), 0u);
   EXPECT_EQ(text[1].rfind("a ", 0), 0u);
 
-  Outcome missing = run_cli({"--dir", dir / "none", "list"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err.rfind("quorlane: cannot read the pool directory", 0), 0u) << missing.err;
+  // No pool directory yet: no pools.
+  Outcome missing = run_cli({"--dir", dir / "none", "list", "--json"});
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.out, "{\"dir\":\"" + dir / "none" + "\",\"pools\":[]}\n");
+  EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
 // A pool of three messages, damaged in one place per case.

@@ -48,3 +48,64 @@ expect_message "$out" '{"from":"c++"}' "C++ consumer"
 out=$("$prefix/bin/quorlane" --dir "$work/pools" get c-consumer 1)
 expect_message "$out" '{"from":"c"}' "installed quorlane"
 echo "install test: ok"
+
+# make install's way (DESTDIR staging under another prefix): the manual page renders and names
+# every command and option the command has, the bash completion file offers the pools of the
+# pool directory, the licence is named, and the recorded list removes every file again.
+dest=$work/dest
+DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
+sed "s|^|$dest|" "$build/install_manifest.txt" >"$work/installed-files.txt"
+man1=$dest/usr/share/man/man1/quorlane.1
+[ -f "$man1" ] || fail "manual page not installed"
+rendered=$(MANWIDTH=80 man -l "$man1" 2>"$work/man.err") || fail "man -l failed: $(cat "$work/man.err")"
+[ ! -s "$work/man.err" ] || fail "man -l complained: $(cat "$work/man.err")"
+warnings=$(groff -man -ww -z "$man1" 2>&1) || true
+[ -z "$warnings" ] || fail "groff warnings in the manual page: $warnings"
+quorlane=$dest/usr/bin/quorlane
+commands=$("$quorlane" --help | awk '/^Subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1}')
+[ -n "$commands" ] || fail "no commands found in quorlane --help"
+for c in $commands; do
+  grep -q "^\.SS \"$c " "$man1" || grep -q "^\.SS $c\$" "$man1" || fail "manual page lacks command $c"
+  for opt in $("$quorlane" "$c" --help | grep -oE '^  (-[a-z],)?--[a-z0-9-]+' | sed 's/.*--/--/'); do
+    man_opt=$(printf '%s' "$opt" | sed 's/-/\\\\-/g')
+    grep -q -- "$man_opt" "$man1" || fail "manual page lacks $opt of $c"
+  done
+done
+for section in "EXIT STATUS" DIAGNOSTICS; do
+  grep -q "^\.SH $section" "$man1" || fail "manual page lacks $section"
+done
+case $rendered in *"quorlane: MESSAGE (kind KIND[, path PATH])"*) ;; *) fail "manual page lacks the error format" ;; esac
+
+completion=$dest/usr/share/bash-completion/completions/quorlane
+[ -f "$completion" ] || fail "bash completion not installed"
+mkdir -p "$work/completion-pools"
+"$quorlane" --dir "$work/completion-pools" create alpha >/dev/null
+"$quorlane" --dir "$work/completion-pools" create beta >/dev/null
+offered=$(bash -c '
+  source "$1"
+  complete -p quorlane >/dev/null || exit 3
+  COMP_WORDS=(quorlane --dir "$2" get "")
+  COMP_CWORD=4
+  _quorlane
+  printf "%s\n" "${COMPREPLY[@]}"
+  COMP_WORDS=(quorlane fo)
+  COMP_CWORD=1
+  _quorlane
+  printf "%s\n" "${COMPREPLY[@]}"
+  COMP_WORDS=(quorlane export p --since-t)
+  COMP_CWORD=3
+  _quorlane
+  printf "%s\n" "${COMPREPLY[@]}"
+' _ "$completion" "$work/completion-pools") || fail "bash cannot source the completion file"
+[ "$offered" = "$(printf 'alpha\nbeta\nfollow\n--since-time')" ] || fail "completion offered: $offered"
+"$quorlane" --dir "$work/completion-pools" rm alpha beta
+
+grep -qx "License: MIT" "$dest/usr/lib/pkgconfig/quorlane.pc" 2>/dev/null ||
+  grep -qx "License: MIT" "$dest"/usr/lib*/*/pkgconfig/quorlane.pc 2>/dev/null || fail "quorlane.pc names no licence"
+grep -rq 'set(quorlane_LICENSE "MIT")' "$dest"/usr/lib*/ || fail "the CMake package names no licence"
+[ -f "$dest/usr/share/doc/quorlane/LICENSE" ] || fail "LICENSE not installed"
+
+bash "$here/../../scripts/uninstall.sh" "$work/installed-files.txt" >/dev/null
+left=$(find "$dest" -type f -o -type l)
+[ -z "$left" ] || fail "uninstall left: $left"
+echo "install test: make install's tree ok"

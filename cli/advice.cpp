@@ -1,0 +1,105 @@
+#include "advice.h"
+
+#include <yyjson.h>
+
+#include <string_view>
+
+#include "pool_size.h"
+#include "quorlane.h"
+
+namespace qrl::cli {
+namespace {
+
+bool has(const std::string& message, std::string_view text) {
+  return message.find(text) != std::string::npos;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The pool as the user wrote it, for commands to copy; a placeholder when unknown.
+std::string pool_word(const AdviceContext& context) {
+  if (context.pool.empty()) return "POOL";
+  const bool plain = context.pool.find_first_of(" \t'\"\\$`!*?;&|<>()") == std::string::npos;
+  return plain ? context.pool : "'" + context.pool + "'";
+}
+
+std::string advice_for(int32_t code, const std::string& message,
+                       const std::optional<std::string>& path, const AdviceContext& context) {
+  const std::string pool = pool_word(context);
+  if (has(message, "pool file already exists")) {
+    return "the pool is there to use (quorlane info " + pool + "), or remove it first (quorlane rm " +
+           pool + ")";
+  }
+  if (has(message, "pool directory does not exist")) {
+    return "make the directory first (mkdir -p " + (path ? parent_of(*path) : "DIR") +
+           "), or give a pool name to use the pool directory";
+  }
+  if (has(message, "pool name too long")) return "a file name holds at most 255 bytes";
+  if (has(message, "pool size too large")) {
+    return "the file system cannot hold a file that large: choose a smaller --size";
+  }
+  if (has(message, "no space for a pool of")) {
+    return "free some space on that file system, or choose a smaller --size";
+  }
+  if (has(message, "read-only file system")) return "choose a pool directory on a writable file system";
+  if (has(message, "pool opened read-only")) {
+    return "this user may read the pool but not append to it; ask its owner for write access";
+  }
+  if (code == QRLN_ERR_IO && message == "permission denied") {
+    return context.command == "create"
+               ? "this user may not make files in " + (path ? parent_of(*path) : "that directory") +
+                     ": choose another --dir, or ask the directory's owner"
+               : "this user may not open the pool file; ask its owner for access";
+  }
+  if (code == QRLN_ERR_NOT_FOUND && (message.empty() || message == "not found") && path) {
+    return "no pool file there: make one with quorlane create " + pool +
+           ", or see the pools with quorlane list";
+  }
+  if (has(message, "lite3 buffer exceeded max size")) {
+    return "the message is too large to be stored as one document";
+  }
+  if (has(message, "payload exceeds ring capacity")) {
+    return "the message is larger than the pool's ring: make a larger pool (quorlane create NEW "
+           "--size 16M) and move the messages over (quorlane export " +
+           pool + " | quorlane import NEW)";
+  }
+  if (has(message, "payload too large")) return "a stored message may take at most 256 MiB";
+  if (has(message, "file_size must exceed header and index size")) {
+    return "the size is too small for a pool; the smallest that works is " +
+           std::to_string(smallest_pool_size()) + " bytes";
+  }
+  if (has(message, "data must be object")) {
+    return "a message's data is a JSON object, such as {\"id\":1}";
+  }
+  if (has(message, "remote pool refs are not supported")) {
+    return "give a pool name or the path of a pool file";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string with_advice(int32_t code, const std::string& message,
+                        const std::optional<std::string>& path, const AdviceContext& context) {
+  const std::string advice = advice_for(code, message, path, context);
+  if (advice.empty()) return message;
+  return (message.empty() ? std::string("failed") : message) + "; " + advice;
+}
+
+std::string json_error_position(const std::string& text) {
+  yyjson_read_err err{};
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(text.data()), text.size(), 0, nullptr, &err);
+  if (doc != nullptr) {
+    yyjson_doc_free(doc);
+    return "";
+  }
+  std::string out = " at byte " + std::to_string(err.pos + 1);
+  if (err.msg != nullptr) out += std::string(" (") + err.msg + ")";
+  return out;
+}
+
+}  // namespace qrl::cli

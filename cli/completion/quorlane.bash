@@ -1,0 +1,85 @@
+# bash completion for quorlane: commands, their options, and pool names from the pool
+# directory (--dir DIR on the command line, else $HOME/.quorlane/pools).
+
+_quorlane_pools() {
+  local dir=$1 f
+  [ -d "$dir" ] || return 0
+  for f in "$dir"/*.quorlane; do
+    [ -f "$f" ] || continue
+    f=${f##*/}
+    printf '%s\n' "${f%.quorlane}"
+  done
+}
+
+_quorlane() {
+  local cur prev words cword
+  if declare -F _init_completion >/dev/null 2>&1; then
+    _init_completion || return
+  else
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+  fi
+
+  local commands="create info list append get follow doctor export import rm"
+  local dir="" command="" i
+  for ((i = 1; i < cword; i++)); do
+    case ${words[i]} in
+      --dir) dir=${words[i + 1]}; ((i++)) ;;
+      --dir=*) dir=${words[i]#--dir=} ;;
+      -*) ;;
+      *) [ -z "$command" ] && command=${words[i]} ;;
+    esac
+  done
+  dir=${dir:-${HOME:-}/.quorlane/pools}
+  dir=${dir/#\~/$HOME}
+
+  case $prev in
+    --dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+    --size) COMPREPLY=($(compgen -W "64K 1M 16M 256M 1G" -- "$cur")); return ;;
+    --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
+    --since | --max | --timeout | --last | --tag | --no-tag) return ;;
+  esac
+
+  local options
+  case $command in
+    "") options="--dir --help --version" ;;
+    create) options="--size --help" ;;
+    info | list | doctor) options="--json --help" ;;
+    append) options="--tag --flush --quiet --help" ;;
+    get) options="--last --lite3 --data --pretty --help" ;;
+    follow) options="--since --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --data --pretty --help" ;;
+    export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --data --pretty --help" ;;
+    import) options="--help" ;;
+    rm) options="--force --help" ;;
+    *) options="--help" ;;
+  esac
+  options="$options --dir"
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+  elif [ -z "$command" ]; then
+    COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+  elif [[ $cur == */* ]]; then
+    COMPREPLY=($(compgen -f -- "$cur"))
+  else
+    case $command in
+      list) ;;
+      create) ;;  # a new name
+      import)
+        # The pool, then a file of exported lines.
+        local positionals=0
+        for ((i = 2; i < cword; i++)); do [[ ${words[i]} != -* ]] && ((positionals++)); done
+        if ((positionals == 0)); then
+          COMPREPLY=($(compgen -W "$(_quorlane_pools "$dir")" -- "$cur"))
+        else
+          COMPREPLY=($(compgen -f -- "$cur"))
+        fi
+        ;;
+      *) COMPREPLY=($(compgen -W "$(_quorlane_pools "$dir")" -- "$cur")) ;;
+    esac
+  fi
+}
+
+complete -F _quorlane quorlane

@@ -1,0 +1,99 @@
+#include "message_view.h"
+
+#include <algorithm>
+
+#include "api/json_reader.h"
+#include "api/json_value.h"
+#include "api/json_writer.h"
+#include "failure.h"
+#include "time_query.h"
+
+namespace qrl::cli {
+namespace {
+
+void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+
+// Two-space indentation, "name": value; every leaf exactly as the library writes it, so that
+// numbers and strings read the same as in the compact text.
+void write_pretty(const JsonValue& value, int depth, std::string& out) {
+  if (value.is_array() && !value.as_array().empty()) {
+    out += "[\n";
+    const JsonArray& items = value.as_array();
+    for (size_t i = 0; i < items.size(); ++i) {
+      indent(out, depth + 1);
+      write_pretty(items[i], depth + 1, out);
+      out += i + 1 < items.size() ? ",\n" : "\n";
+    }
+    indent(out, depth);
+    out += ']';
+  } else if (value.is_object() && !value.as_object().empty()) {
+    out += "{\n";
+    const JsonObject& object = value.as_object();
+    size_t i = 0;
+    for (const JsonMember& member : object) {
+      indent(out, depth + 1);
+      write_json_string(member.first, out);
+      out += ": ";
+      write_pretty(member.second, depth + 1, out);
+      out += ++i < object.size() ? ",\n" : "\n";
+    }
+    indent(out, depth);
+    out += '}';
+  } else {
+    write_json(value, out);
+  }
+}
+
+}  // namespace
+
+bool TagFilter::matches(const std::vector<std::string>& message_tags) const {
+  const auto carries = [&](const std::string& tag) {
+    return std::find(message_tags.begin(), message_tags.end(), tag) != message_tags.end();
+  };
+  if (std::any_of(excluded.begin(), excluded.end(), carries)) return false;
+  if (tags.empty()) return true;
+  return all ? std::all_of(tags.begin(), tags.end(), carries)
+             : std::any_of(tags.begin(), tags.end(), carries);
+}
+
+MessageView::MessageView(std::string_view json) {
+  Result<JsonValue> read = read_json(json);
+  if (!read.ok() || !read->is_object()) {
+    throw Failure(QRLN_ERR_INTERNAL, "the library handed out a message that is not JSON");
+  }
+  message_ = std::move(read).value();
+  const JsonObject& message = message_.as_object();
+  if (const JsonValue* meta = message.find("meta"); meta && meta->is_object()) {
+    if (const JsonValue* tags = meta->as_object().find("tags"); tags && tags->is_array()) {
+      for (const JsonValue& tag : tags->as_array()) {
+        if (tag.is_string()) tags_.push_back(tag.as_string());
+      }
+    }
+  }
+  if (const JsonValue* time = message.find("time"); time && time->is_string()) {
+    time_ns_ = parse_time(time->as_string(), 0).value_or(0);
+  }
+}
+
+std::string MessageView::render(const OutputForm& form) const {
+  const JsonValue* shown = &message_;
+  if (form.data_only) {
+    const JsonValue* data = message_.as_object().find("data");
+    static const JsonValue kNull;
+    shown = data != nullptr ? data : &kNull;
+  }
+  std::string out;
+  if (form.pretty) {
+    write_pretty(*shown, 0, out);
+  } else {
+    write_json(*shown, out);
+  }
+  return out;
+}
+
+std::string render_message(std::string_view json, const OutputForm& form) {
+  if (form.plain()) return std::string(json);
+  return MessageView(json).render(form);
+}
+
+}  // namespace qrl::cli
