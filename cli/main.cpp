@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "quorlane.hpp"
+#include "relay.h"
 
 #ifndef QUORLANE_VERSION
 #define QUORLANE_VERSION "unknown"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
   import_cmd->add_option("POOL", pool, "Pool name or path")->required();
   import_cmd->add_option("FILE", file, "Exported lines (default: standard input)");
 
+  qcli::RelayCommand relay(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -144,6 +147,8 @@ int main(int argc, char** argv) {
       status = qcli::run_export(g, pool, since);
     else if (import_cmd->parsed())
       status = qcli::run_import(g, pool, file);
+    else if (relay.parsed())
+      status = relay.run(g);
   } catch (const qcli::Failure& f) {
     report(f.code(), f.message(), f.path());
     return f.exit_status();

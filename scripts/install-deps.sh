@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ clang pkg-config
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsqlite3-dev
+  nats-server libnats-dev
 )
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -25,7 +26,8 @@ as_root() {
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "install-deps: this script knows Debian's apt; install by hand: cmake ninja g++ clang pkg-config" \
-       "openssl headers, googletest, google benchmark, CLI11, sqlite3 headers, yyjson >= 0.10" >&2
+       "openssl headers, googletest, google benchmark, CLI11, sqlite3 headers, yyjson >= 0.10," \
+       "nats-server, the NATS C client (cnats)" >&2
   exit 1
 fi
 
