@@ -30,7 +30,7 @@ using namespace ::quorlane;
 namespace {
 
 constexpr size_t kWindow = 2048;            // publishes awaiting their acknowledgement
-constexpr int64_t kAckWaitMs = 3000;        // then a publish counts as unanswered
+constexpr int64_t kAckWaitMs = 2000;        // then a publish counts as unanswered
 constexpr auto kPoolPollLife = std::chrono::milliseconds(500);  // bounds the stop latency
 constexpr int kMaxRefusals = 5;             // same message refused this often: give up
 
@@ -205,6 +205,7 @@ class OutRelay {
         source_(o.source ? *o.source : pool_identity(path_)),
         subject_(o.subject ? *o.subject : o.stream + "." + source_) {
     jsOptions_Init(&js_options_);
+    js_options_.Wait = kAckWaitMs;  // stream requests, so that a resync retries soon
     js_options_.PublishAsync.MaxPending = static_cast<int64_t>(2 * kWindow);
     js_options_.PublishAsync.AckHandler = on_ack;
     js_options_.PublishAsync.AckHandlerClosure = &window_;
