@@ -4,12 +4,14 @@
 // Every message carries Nats-Msg-Id SOURCE:SEQ, so that the stream drops a repeat within its
 // duplicate window, and Quorlane-Seq, from which a restart resumes: the last message on the
 // relay's subject says how far the stream got. Publishes are asynchronous within a bounded
-// window. Order and completeness rest on one rule: after the first publish that fails or goes
-// unanswered, nothing more is sent until the relay has asked the stream where this source's
-// messages end and starts again right after that. What one connection delivered before it
-// broke is a prefix of what was sent on it, so the stream never holds a message whose
-// predecessor it lacks; a refusal the server reported below that point would break the rule
-// and stops the relay rather than leave a gap.
+// window. Order and completeness rest on two rules. Each message but the first after a
+// resynchronisation names its predecessor in Nats-Expected-Last-Msg-Id, so the stream refuses
+// it unless the one before is its last message: a connection that breaks loses a run of
+// messages, and the client library's resending of what it still had buffered cannot land
+// behind that hole. And after the first publish that fails, is refused or goes unanswered,
+// nothing more is sent until the relay has asked the stream where this source's messages end
+// and starts again right after that. (Several sources writing one stream refuse each other's
+// chains and slow each other down: give each pool a stream of its own.)
 #include <yyjson.h>
 
 #include <condition_variable>
@@ -32,7 +34,8 @@ namespace {
 constexpr size_t kWindow = 2048;            // publishes awaiting their acknowledgement
 constexpr int64_t kAckWaitMs = 2000;        // then a publish counts as unanswered
 constexpr auto kPoolPollLife = std::chrono::milliseconds(500);  // bounds the stop latency
-constexpr int kMaxRefusals = 5;             // same message refused this often: give up
+constexpr int kMaxRefusals = 5;
+constexpr jsErrCode kWrongLastMsgId = jsErrCode(10070);             // same message refused this often: give up
 
 enum class Outcome : uint8_t { Pending, Stored, Refused, Unanswered };
 
@@ -162,7 +165,9 @@ void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure)
     } else if (pae != nullptr) {
       std::string text = std::string(natsStatus_GetText(pae->Err));
       if (pae->ErrText != nullptr && *pae->ErrText != '\0') text += std::string(" (") + pae->ErrText + ")";
-      window->resolve(*seq, Outcome::Refused, pae->ErrCode != 0 ? text : "");
+      // A broken chain is the stream keeping order, not a refusal of the message.
+      const bool refusal = pae->ErrCode != 0 && pae->ErrCode != kWrongLastMsgId;
+      window->resolve(*seq, Outcome::Refused, refusal ? text : "");
     }
   }
   natsMsg_Destroy(msg);
@@ -343,11 +348,14 @@ class OutRelay {
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quorlane-Seq", seq.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quorlane-Time", m.time.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quorlane-Tags", m.tags_json.c_str());
+    if (s == NATS_OK && previous_id_)
+      s = natsMsgHeader_Set(msg, "Nats-Expected-Last-Msg-Id", previous_id_->c_str());
     if (s != NATS_OK) {
       natsMsg_Destroy(msg);
       throw_nats("cannot build the message for " + id, s);
     }
     window_.sent(m.seq);
+    previous_id_ = id;
     s = js_PublishMsgAsync(link_->js(), &msg, &pub_options_);
     natsMsg_Destroy(msg);  // nothing when the library took it
     if (s != NATS_OK) window_.resolve(m.seq, Outcome::Unanswered);
@@ -393,6 +401,7 @@ class OutRelay {
                                            " but stored later ones");
           }
           window_.reset(last + 1);
+          previous_id_.reset();
           return last + 1;
         }
       } catch (const NatsTransient&) {
@@ -425,6 +434,8 @@ class OutRelay {
   jsOptions js_options_;
   jsPubOptions pub_options_;
   std::unique_ptr<NatsLink> link_;
+  // The id of the message published last since the stream was asked where it ends.
+  std::optional<std::string> previous_id_;
 };
 
 }  // namespace

@@ -202,25 +202,35 @@ TEST_F(RelayTest, SaysWhichMessagesThePoolDroppedBeforeTheyWereRelayed) {
 
 TEST_F(RelayTest, ClusterNodeKilledMidwayLeavesExactlyThePoolsMessages) {
   NatsServers servers(dir_.path(), 3);
-  // Large enough that relaying them takes a while after the first ones are in.
-  Pool pool = create("events", 64u << 20);
-  std::vector<std::string> texts = append(pool, 10000, 2000);
   NatsClient observer(servers.url(1) + "," + servers.url(2));
-
   // Given only node 0, the relay is connected to it; it learns the others from the cluster.
-  Started running =
-      start_relay({"events", "--to", servers.url(0), "--stream", "EVENTS", "--replicas", "3"});
-  ASSERT_TRUE(wait_until([&] { return observer.count("EVENTS").value_or(0) >= 300; }));
+  // A first run over the empty pool makes the replicated stream, so that the observer's
+  // looks at it are quick once the messages flow.
+  Pool pool = create("events", 64u << 20);
+  const std::vector<std::string> make = {"events", "--to", servers.url(0), "--stream", "EVENTS",
+                                         "--replicas", "3"};
+  std::vector<std::string> once = make;
+  once.push_back("--once");
+  Outcome made = relay(once);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(observer.replicas("EVENTS"), 3);
+
+  // Large enough that relaying them takes a while after the first ones are in.
+  std::vector<std::string> texts = append(pool, 10000, 2000);
+  Started running = start_relay(make);
+  uint64_t before_kill = 0;
+  ASSERT_TRUE(wait_until([&] {
+    before_kill = observer.count("EVENTS").value_or(0);
+    return before_kill >= 300;
+  }));
   servers.kill(0);
-  const uint64_t at_kill = observer.count("EVENTS").value_or(0);
-  EXPECT_LT(at_kill, texts.size()) << "the relay finished before the node was killed";
+  EXPECT_LT(before_kill, texts.size()) << "the relay finished before the node was killed";
 
   bool all_there =
       wait_until([&] { return observer.count("EVENTS").value_or(0) >= texts.size(); });
   Outcome stopped = stop(running);
-  ASSERT_TRUE(all_there) << stopped.err;
+  ASSERT_TRUE(all_there) << observer.count("EVENTS").value_or(0) << " messages; " << stopped.err;
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_EQ(observer.replicas("EVENTS"), 3);
   expect_stream_is(observer.read_all("EVENTS"), texts);
 }
 
