@@ -166,7 +166,9 @@ class InRelay {
     natsStatus s = js_GetConsumerInfo(&ci, link_->js(), o_.stream.c_str(), durable_.c_str(),
                                       nullptr, &code);
     if (s != NATS_OK) return false;
-    bool done = ci->NumPending == 0 && ci->NumAckPending == 0;
+    // Handed back (after a stop) counts as delivered but stays below the acknowledged floor.
+    bool done = ci->NumPending == 0 && ci->NumAckPending == 0 &&
+                ci->AckFloor.Consumer == ci->Delivered.Consumer;
     jsConsumerInfo_Destroy(ci);
     return done;
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "cli_support.h"
@@ -82,12 +83,11 @@ class RelayTest : public ::testing::Test {
     return texts;
   }
 
-  // All live messages of a pool, oldest first.
-  std::vector<std::string> pool_messages(Pool& pool) {
-    std::vector<std::string> out;
-    Stream s = pool.stream(StreamOptions().timeout(std::chrono::milliseconds(300)));
-    while (std::optional<std::string> m = s.next()) out.push_back(*m);
-    return out;
+  // All live messages of a pool, oldest first, as export lists them.
+  std::vector<std::string> pool_messages(const std::string& name) {
+    Outcome out = run_cli({"--dir", dir_.path(), "export", name});
+    if (out.status != 0) throw std::runtime_error("export failed: " + out.err);
+    return lines(out.out);
   }
 
   Outcome relay(std::vector<std::string> args) {
@@ -185,7 +185,7 @@ TEST_F(RelayTest, SaysWhichMessagesThePoolDroppedBeforeTheyWereRelayed) {
   NatsServers servers(dir_.path(), 1);
   Pool pool = create("small", 64u << 10);
   append(pool, 2000);
-  std::vector<std::string> held = pool_messages(pool);
+  std::vector<std::string> held = pool_messages("small");
   const uint64_t oldest = std::stoull(member_text(held.front(), "seq"));
   ASSERT_GT(oldest, 1u);
 
@@ -243,7 +243,7 @@ TEST_F(RelayTest, StreamIntoASecondPoolKeepsDataTagsAndOrderAcrossRestarts) {
   ASSERT_EQ(relay({"here", "--to", url, "--stream", "MOVE", "--once"}).status, 0);
 
   auto expect_copy = [&] {
-    std::vector<std::string> got = pool_messages(copy);
+    std::vector<std::string> got = pool_messages("there");
     ASSERT_EQ(got.size(), texts.size());
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(content_of(got[i]), content_of(texts[i])) << "message " << i + 1;
@@ -266,10 +266,10 @@ TEST_F(RelayTest, StreamIntoASecondPoolKeepsDataTagsAndOrderAcrossRestarts) {
   texts.insert(texts.end(), more.begin(), more.end());
   ASSERT_EQ(relay({"here", "--to", url, "--stream", "MOVE", "--once"}).status, 0);
   Started running = start_relay({"--from", url, "--stream", "MOVE", "there"});
-  ASSERT_TRUE(wait_until([&] { return pool_messages(copy).size() >= 800; }));
+  ASSERT_TRUE(wait_until([&] { return pool_messages("there").size() >= 800; }));
   Outcome stopped = stop(running);
   ASSERT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_LT(pool_messages(copy).size(), texts.size()) << "finished before it was stopped";
+  EXPECT_LT(pool_messages("there").size(), texts.size()) << "finished before it was stopped";
   ASSERT_EQ(relay({"--from", url, "--stream", "MOVE", "there", "--once"}).status, 0);
   expect_copy();
 }
