@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "quorlane.hpp"
+#include "relay.h"
 
 #ifndef QUORLANE_VERSION
 #define QUORLANE_VERSION "unknown"
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
   import_cmd->add_option("POOL", pool, "Pool name or path")->required();
   import_cmd->add_option("FILE", file, "Exported lines (default: standard input)");
 
+  qcli::RelayCommand relay(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -206,6 +209,8 @@ int main(int argc, char** argv) {
       status = qcli::run_import(g, pool, file);
     else if (rm->parsed())
       status = qcli::run_rm(g, pools, force);
+    else if (relay.parsed())
+      status = relay.run(g);
   } catch (const qcli::Failure& f) {
     report(f.code(), f.message(), f.path(), context);
     return f.exit_status();

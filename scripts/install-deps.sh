@@ -10,6 +10,7 @@ packages=(
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsqlite3-dev
   python3 python3-pytest python3-venv
+  nats-server libnats-dev
 )
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -27,7 +28,8 @@ as_root() {
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "install-deps: this script knows Debian's apt; install by hand: cmake ninja g++ clang-14 (with libFuzzer) pkg-config" \
-       "openssl headers, googletest, google benchmark, CLI11, sqlite3 headers, yyjson >= 0.10" >&2
+       "openssl headers, googletest, google benchmark, CLI11, sqlite3 headers, yyjson >= 0.10," \
+       "python3 with pytest, nats-server, the NATS C client (libnats)" >&2
   exit 1
 fi
 

@@ -22,7 +22,7 @@ _quorlane() {
     cword=$COMP_CWORD
   fi
 
-  local commands="create info list append get follow doctor export import rm"
+  local commands="create info list append get follow doctor export import rm relay"
   local dir="" command="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -40,6 +40,7 @@ _quorlane() {
     --size) COMPREPLY=($(compgen -W "64K 1M 16M 256M 1G" -- "$cur")); return ;;
     --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
     --since | --max | --timeout | --last | --tag | --no-tag) return ;;
+    --to | --from | --stream | --subject | --source | --replicas | --durable) return ;;
   esac
 
   local options
@@ -53,6 +54,7 @@ _quorlane() {
     export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --data --pretty --help" ;;
     import) options="--help" ;;
     rm) options="--force --help" ;;
+    relay) options="--to --from --stream --subject --source --replicas --durable --once --help" ;;
     *) options="--help" ;;
   esac
   options="$options --dir"

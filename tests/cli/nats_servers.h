@@ -1,0 +1,69 @@
+// nats-server processes with JetStream for the relay's tests: on free loopback ports, their
+// stores in the test's scratch directory, stopped by pid when the object goes (also when the
+// test fails). With more than one they form a cluster; the constructor returns once JetStream
+// answers on every node.
+#pragma once
+
+#include <nats/nats.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorlane::cli_test {
+
+class NatsServers {
+ public:
+  NatsServers(const std::string& dir, int count);
+  ~NatsServers();
+  NatsServers(const NatsServers&) = delete;
+  NatsServers& operator=(const NatsServers&) = delete;
+
+  std::string url(int node) const;
+  // SIGKILL, as a crash of the machine would end it.
+  void kill(int node);
+
+ private:
+  struct Node {
+    int port = 0;
+    int cluster_port = 0;
+    pid_t pid = -1;
+  };
+  bool start_all();
+  void stop_all();
+  bool ready(int node);
+
+  std::string dir_;
+  std::vector<Node> nodes_;
+};
+
+// One message of a stream as a test looks at it.
+struct StreamMessage {
+  std::string subject;
+  std::string data;
+  std::optional<std::string> msg_id, seq, time, tags;
+};
+
+// A client of the servers at `urls`, for looking at streams.
+class NatsClient {
+ public:
+  explicit NatsClient(const std::string& urls);
+  ~NatsClient();
+  NatsClient(const NatsClient&) = delete;
+  NatsClient& operator=(const NatsClient&) = delete;
+
+  // Messages in the stream; nullopt when it cannot be asked (no stream, no leader yet).
+  std::optional<uint64_t> count(const std::string& stream);
+  // Every message of the stream in order; fails the test where one cannot be read.
+  std::vector<StreamMessage> read_all(const std::string& stream);
+  // Replicas of the stream, 0 when unknown.
+  int64_t replicas(const std::string& stream);
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+}  // namespace quorlane::cli_test
