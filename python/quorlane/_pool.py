@@ -6,7 +6,7 @@ import ctypes
 import json as _json
 import os
 import weakref
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from typing import Any, Dict, Iterable, Iterator, Mapping, Optional, Tuple, Union
 
@@ -74,31 +74,50 @@ def _time_from_text(text: str) -> datetime:
     )
 
 
+_UNREAD: Any = object()
+
+
 @dataclass(frozen=True)
 class Message:
     """One stored message.
 
     ``time`` is the append time as an aware UTC datetime (to the microsecond); ``time_text``
     the library's RFC 3339 text with every nanosecond digit; ``json`` the library's exact text
-    of the whole message.
+    of the whole message. ``data`` and ``time`` are read from the text when first asked for.
     """
 
     seq: int
-    time: datetime
     time_text: str
     tags: Tuple[str, ...]
-    data: Any
     json: str
+    _data: Any = field(default=_UNREAD, repr=False, compare=False)
+    _time: Optional[datetime] = field(default=None, repr=False, compare=False)
+
+    @property
+    def data(self) -> Any:
+        """The message's data, parsed with the ``json`` module."""
+        if self._data is _UNREAD:
+            object.__setattr__(self, "_data", _json.loads(self.json)["data"])
+        return self._data
+
+    @property
+    def time(self) -> datetime:
+        """The append time, an aware UTC datetime."""
+        if self._time is None:
+            object.__setattr__(self, "_time", _time_from_text(self.time_text))
+        return self._time  # type: ignore[return-value]
 
     @classmethod
     def from_json(cls, text: str) -> "Message":
         """Reads the library's message text."""
         doc = _json.loads(text)
-        time_text = doc["time"]
-        return cls(
-            doc["seq"], _time_from_text(time_text), time_text, tuple(doc["meta"]["tags"]),
-            doc["data"], text,
-        )
+        return cls(doc["seq"], doc["time"], tuple(doc["meta"]["tags"]), text, doc["data"])
+
+    @classmethod
+    def _appended(cls, seq: int, tags: Tuple[str, ...], text: str) -> "Message":
+        # The library's text ends with its time member: {...,"seq":N,"time":"..."}.
+        start = text.rindex('"time":"') + 8
+        return cls(seq, text[start : text.index('"', start)], tags, text)
 
 
 @dataclass(frozen=True)
@@ -223,7 +242,8 @@ class Pool:
             raise TypeError("data must be a mapping or JSON text, not %s" % type(data).__name__)
         if isinstance(tags, (str, bytes)):
             raise TypeError("tags must be an iterable of str, not a single string")
-        tag_list = [_tag_bytes(tag) for tag in tags]
+        tag_texts = tuple(tags)
+        tag_list = [_tag_bytes(tag) for tag in tag_texts]
         tag_array = _tag_array_type(len(tag_list))(*tag_list) if tag_list else None
         buf = CBuf()
         seq = ctypes.c_uint64()
@@ -235,7 +255,7 @@ class Pool:
         )
         if rc < 0:
             _raise(err)
-        return Message.from_json(_take_text(buf))
+        return Message._appended(seq.value, tag_texts, _take_text(buf))
 
     def append_lite3(self, payload: bytes, flush: bool = False) -> int:
         """Appends a ready lite3 document with the message layout; returns its number."""
