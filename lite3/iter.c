@@ -42,23 +42,6 @@ int lite3_iter_next(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
     return _lite3_iter_next(buf, buflen, iter, out_key, out_val_ofs);
 }
 
-int lite3_iter_next_batch(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
-                          lite3_item *items, size_t cap, size_t *out_n) {
-    size_t n = 0;
-    int r = 1;
-    for (; n < cap; n++) {
-        lite3_key_view key = {0, 0, NULL};
-        size_t v;
-        r = _lite3_iter_next(buf, buflen, iter, &key, &v);
-        if (r <= 0) break;
-        items[n].key = key.chars;
-        items[n].key_len = key.length;
-        items[n].val_ofs = v;
-    }
-    *out_n = n;
-    return r < 0 ? -1 : r == 0 ? 0 : 1;
-}
-
 /* The walk of lite3_iter_next as a recursion. The iterator descends along first children when
  * it is created and after each item, and drops every node it has finished after each item
  * (never the top node): a node without slots below the top gives no item, except the first

@@ -88,19 +88,6 @@ int lite3_iter_create_impl(const uint8_t *buf, size_t buflen, size_t ofs,
 int lite3_iter_next(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
                     lite3_key_view *out_key, size_t *out_val_ofs);
 
-/* One item of a batch: the key (NULL when the item's node is an array node) and the value. */
-typedef struct lite3_item {
-    const char *key;
-    uint32_t key_len; /* without the terminating zero byte */
-    size_t val_ofs;
-} lite3_item;
-
-/* Up to cap steps of lite3_iter_next in one call, for walks that take every item: fills items
- * and *out_n with the items delivered. Returns 1 when the batch is full (more may follow), 0
- * when the walk is complete, -1 on a failure of a step (the items before it are delivered). */
-int lite3_iter_next_batch(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
-                          lite3_item *items, size_t cap, size_t *out_n);
-
 /* Every item of the container at ofs in iteration order, handed to fn as lite3_iter_next would
  * deliver it (key NULL and key_len 0 for the items of array nodes), failing exactly where a
  * walk with lite3_iter_create_impl and lite3_iter_next would; without the iteration record, so

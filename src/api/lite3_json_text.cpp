@@ -62,9 +62,6 @@ uint64_t name_prefix(const char* name, size_t len) {
   return k;
 }
 
-// Items taken from the walk per call.
-constexpr size_t kBatch = 16;
-
 // Length of a stored name up to its first zero byte; most names are short.
 size_t name_length(const char* chars, size_t len) {
   if (len > 16) {

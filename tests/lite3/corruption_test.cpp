@@ -15,6 +15,12 @@ namespace {
 const std::set<int> kReadErrors = {EINVAL, EFAULT, ENOENT, EBADMSG};
 const std::set<int> kRenderErrors = {EINVAL, EFAULT, EBADMSG, EIO, ENOMEM};
 
+struct Item {
+    const char *key;
+    uint32_t key_len;
+    size_t val_ofs;
+};
+
 const char *const kKeys[] = {"a", "b", "data", "meta", "tags", "", "k7", "bytes"};
 
 void render(const uint8_t *buf, size_t len, size_t ofs) {
@@ -68,7 +74,7 @@ void read_container(const uint8_t *buf, size_t len, size_t ofs, int depth) {
     }
     // The iterator, and lite3_walk against it: the same items, and a failure at the same place.
     constexpr size_t kMaxSteps = 2000;
-    std::vector<lite3_item> stepped, walked;
+    std::vector<Item> stepped, walked;
     int r = -1;
     lite3_iter_state it;
     if (lite3_iter_create_impl(buf, len, ofs, &it) == 0) {
@@ -84,7 +90,7 @@ void read_container(const uint8_t *buf, size_t len, size_t ofs, int depth) {
         }
     }
     auto take = [](void *ctx, const char *key, uint32_t key_len, size_t v) {
-        auto &items = *static_cast<std::vector<lite3_item> *>(ctx);
+        auto &items = *static_cast<std::vector<Item> *>(ctx);
         items.push_back({key, key_len, v});
         return items.size() == kMaxSteps ? 2 : 0;
     };
