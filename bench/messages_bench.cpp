@@ -31,6 +31,9 @@
 #include <vector>
 
 #include "append_floor.h"
+#if QRLN_BENCH_REDIS
+#include "redis_peer.h"
+#endif
 #include "api/json_reader.h"
 #include "api/json_writer.h"
 #include "api/message.h"
@@ -147,6 +150,9 @@ struct Env {
   std::string dir;
   qrln_client* client = nullptr;
   std::vector<std::string> semaphores;  // posted by appends; removed at the end
+#if QRLN_BENCH_REDIS
+  qrl::bench::RedisServer redis;  // running when the Redis rows can be measured
+#endif
 };
 
 Env& env() {
@@ -418,6 +424,25 @@ void BM_SqliteInsert(benchmark::State& state) {
   meter.report(state);
 }
 
+// Redis Streams: one XADD of the same message at a time over the unix socket.
+void BM_RedisXadd(benchmark::State& state) {
+#if QRLN_BENCH_REDIS
+  redisContext* c = env().redis.running() ? env().redis.connect() : nullptr;
+  if (c == nullptr) return state.SkipWithError("skipped: no redis-server");
+  const std::string tags = kTagsJson;
+  const std::string& data = data_of(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (!qrl::bench::redis_xadd(c, tags, data)) {
+      redisFree(c);
+      return state.SkipWithError("XADD failed");
+    }
+  }
+  redisFree(c);
+#else
+  state.SkipWithError("skipped: built without hiredis");
+#endif
+}
+
 // ---- Reads -----------------------------------------------------------------------------------
 
 void BM_GetJson(benchmark::State& state) {
@@ -562,6 +587,11 @@ struct AppendLite3Side : Side {
     return pool != nullptr &&
            qrln_pool_append_lite3(pool, doc.data(), doc.size(), QRLN_DURABILITY_FAST, &seq, nullptr) == 0;
   }
+};
+
+struct InsertSide : Side {
+  std::unique_ptr<Db> d = open_db(env().dir + "/pair-insert.sqlite");
+  bool step() override { return d != nullptr && db_insert(*d, data_of(200)); }
 };
 
 struct FloorSide : Side {
@@ -814,6 +844,30 @@ void BM_ProcsSqliteInsert(benchmark::State& state) {
     });
     report_processes(state, figures, procs);
   }
+}
+
+// Redis Streams with one client in each process, all appending to one stream.
+void BM_ProcsRedisXadd(benchmark::State& state) {
+#if QRLN_BENCH_REDIS
+  const int procs = static_cast<int>(state.range(0));
+  if (!env().redis.running()) return state.SkipWithError("skipped: no redis-server");
+  for (auto _ : state) {
+    ProcFigures figures = run_processes(procs, [] {
+      struct Client {
+        std::shared_ptr<redisContext> c;
+        bool operator()() const { return qrl::bench::redis_xadd(c.get(), kTagsJson, data_of(200)); }
+      };
+      std::optional<Client> cl(Client{std::shared_ptr<redisContext>(env().redis.connect(), [](redisContext* c) {
+        if (c != nullptr) redisFree(c);
+      })});
+      if (!cl->c) cl.reset();
+      return cl;
+    });
+    report_processes(state, figures, procs);
+  }
+#else
+  state.SkipWithError("skipped: built without hiredis");
+#endif
 }
 
 // The floor of one append from several processes on one file: the lock, now contended.
@@ -1302,7 +1356,7 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
       {"qrln_pool_append_json", "append_json/200"},   {"qrln_pool_append_lite3", "append_lite3/200"},
       {"append floor", "append_floor/200"},
       {"append floor + the message work of a JSON append", "append_floor_json/200"},
-      {"sqlite insert", "sqlite_insert/200"},
+      {"sqlite insert", "sqlite_insert/200"},          {"redis XADD", "redis_xadd/200"},
       {"qrln_pool_get_json", "get_json/200"},         {"qrln_pool_get_lite3", "get_lite3/200"},
       {"sqlite select by rowid", "sqlite_select/200"}, {"qrln_stream_next", "stream_json/200"},
       {"qrln_lite3_stream_next", "stream_lite3/200"}, {"sqlite scan in rowid order", "sqlite_scan/200"},
@@ -1314,38 +1368,66 @@ void print_summary(const SummaryReporter& s, const std::optional<FillFigures>& f
       return s.counter(std::string(bench) + "/" + procs, "faults/msg").value_or(-1);
     };
     std::printf("    N=%s: qrln json %.3f (%.2f), floor %.3f (%.2f), floor + message work %.3f (%.2f),"
-                " sqlite %.3f (%.2f)\n",
+                " sqlite %.3f (%.2f), redis %.3f\n",
                 procs, us(procs_ns("procs_append_json", procs)), faults("procs_append_json"),
                 us(procs_ns("procs_floor", procs)), faults("procs_floor"),
                 us(procs_ns("procs_floor_json", procs)), faults("procs_floor_json"),
-                us(procs_ns("procs_sqlite_insert", procs)), faults("procs_sqlite_insert"));
+                us(procs_ns("procs_sqlite_insert", procs)), faults("procs_sqlite_insert"),
+                us(procs_ns("procs_redis_xadd", procs)));
   }
 
-  std::printf("\nRatios, measured in alternating blocks of %d (a = ours, b = the other):\n", kBlock);
+  // The goals table: time ratios of ours to the peer, measured in the same run. Pairs run in
+  // alternating blocks of kBlock; the 20 KB get and the processes are separate runs.
+  std::printf("\nGoals (time ratio ours / peer, same run, 200-byte message unless said):\n");
   const struct {
     const char* label;
-    const char* key;
+    const char* key;  // a pair, or "ours|peer" for separate runs
     const char* goal_text;
-    double goal;  // 0: no goal
-    bool at_most;
-    bool inverse;  // the goal is stated as b / a
+    double goal;
   } goals[] = {
-      {"append_lite3 / floor", "pair_append_lite3_floor", "<= 1.1x", 1.1, true, false},
-      {"append_json / floor", "pair_append_json_floor", "<= 1.3x", 1.3, true, false},
-      {"append_json / (floor + message work)", "pair_append_json_floor_json", "", 0, true, false},
-      {"sqlite select / get_json", "pair_get_json_select", ">= 2x", 2, false, true},
-      {"sqlite select / get_lite3", "pair_get_lite3_select", ">= 10x", 10, false, true},
-      {"sqlite scan / stream_next", "pair_stream_json_scan", ">= 1x", 1, false, true},
-      {"sqlite scan / lite3_stream_next", "pair_stream_lite3_scan", ">= 3x", 3, false, true},
+      {"qrln_pool_append_lite3 vs sqlite insert, 1 process", "pair_append_lite3_insert", "<= 0.25x", 0.25},
+      {"qrln_pool_append_json vs sqlite insert, 1 process", "pair_append_json_insert", "<= 0.4x", 0.4},
+      {"json append, 4 processes, vs sqlite (4 processes)", "procs_append_json/4|procs_sqlite_insert/4", "<= 0.5x", 0.5},
+      {"json append, 4 processes, vs redis XADD (4 clients)", "procs_append_json/4|procs_redis_xadd/4", "<= 0.5x", 0.5},
+      {"qrln_pool_get_json vs sqlite select by rowid", "pair_get_json_select", "<= 0.25x", 0.25},
+      {"qrln_pool_get_json, 20 KB, vs sqlite select", "get_json/20000|sqlite_select/20000", "<= 2x", 2},
+      {"qrln_stream_next (json) vs sqlite scan per row", "pair_stream_json_scan", "<= 1x", 1},
+      {"qrln_lite3_stream_next vs sqlite scan per row", "pair_stream_lite3_scan", "<= 0.33x", 0.33},
+      {"qrln_pool_get_lite3 vs sqlite select", "pair_get_lite3_select", "<= 0.10x", 0.10},
   };
   for (const auto& g : goals) {
-    const std::optional<double> a = s.counter(g.key, "a_ns");
-    const std::optional<double> b = s.counter(g.key, "b_ns");
-    const std::optional<double>& num = g.inverse ? b : a;
-    const std::optional<double>& den = g.inverse ? a : b;
+    std::optional<double> a, b;
+    const std::string key = g.key;
+    if (const size_t bar = key.find('|'); bar != std::string::npos) {
+      auto value = [&](const std::string& k) {
+        return k.rfind("procs_", 0) == 0 ? s.counter(k, "ns/msg") : s.ns(k);
+      };
+      a = value(key.substr(0, bar));
+      b = value(key.substr(bar + 1));
+    } else {
+      a = s.counter(key, "a_ns");
+      b = s.counter(key, "b_ns");
+    }
+    char label[160];
+    std::snprintf(label, sizeof label, "%s (%.3f / %.3f us)", g.label, us(a), us(b));
+    if (!b && key.find("redis") != std::string::npos) {
+      std::printf("  %-90s %8s\n", label, "skipped (no redis-server or hiredis)");
+      continue;
+    }
+    if (!a || !b || *b <= 0) {
+      std::printf("  %-90s %8s\n", label, "n/a");
+      continue;
+    }
+    const double r = *a / *b;
+    std::printf("  %-90s %8.2fx   goal %-8s %s\n", label, r, g.goal_text, r <= g.goal ? "met" : "MISSED");
+  }
+
+  std::printf("\nAgainst the floor of one append, in alternating blocks of %d:\n", kBlock);
+  for (const char* key : {"pair_append_lite3_floor", "pair_append_json_floor", "pair_append_json_floor_json"}) {
     char label[128];
-    std::snprintf(label, sizeof label, "%s (%.3f / %.3f us)", g.label, us(num), us(den));
-    print_ratio(label, num, den, g.goal_text, g.goal, g.at_most);
+    std::snprintf(label, sizeof label, "%s (%.3f / %.3f us)", key, us(s.counter(key, "a_ns")),
+                  us(s.counter(key, "b_ns")));
+    print_ratio(label, s.counter(key, "a_ns"), s.counter(key, "b_ns"), "", 0, true);
   }
   std::printf("\nRatios of the separate runs above:\n");
   for (const char* size : {"200", "2000", "20000"}) {
@@ -1474,6 +1556,7 @@ void register_benchmarks() {
   sized(benchmark::RegisterBenchmark("append_floor", BM_AppendFloor));
   small(benchmark::RegisterBenchmark("append_floor_json", BM_AppendFloorJson));
   small(benchmark::RegisterBenchmark("sqlite_insert", BM_SqliteInsert));
+  small(benchmark::RegisterBenchmark("redis_xadd", BM_RedisXadd));
   sized(benchmark::RegisterBenchmark("get_json", BM_GetJson));
   sized(benchmark::RegisterBenchmark("get_lite3", BM_GetLite3));
   sized(benchmark::RegisterBenchmark("sqlite_select", BM_SqliteSelect));
@@ -1483,6 +1566,9 @@ void register_benchmarks() {
   const auto pair = [](const char* name, auto body) {
     benchmark::RegisterBenchmark(name, body)->UseManualTime()->MinTime(0.3);
   };
+  pair("pair_append_lite3_insert",
+       [](benchmark::State& st) { run_pair(st, AppendLite3Side{}, InsertSide{}); });
+  pair("pair_append_json_insert", [](benchmark::State& st) { run_pair(st, AppendJsonSide{}, InsertSide{}); });
   pair("pair_append_lite3_floor",
        [](benchmark::State& st) { run_pair(st, AppendLite3Side{}, FloorSide{}); });
   pair("pair_append_json_floor", [](benchmark::State& st) { run_pair(st, AppendJsonSide{}, FloorSide{}); });
@@ -1497,7 +1583,8 @@ void register_benchmarks() {
   for (auto* b : {benchmark::RegisterBenchmark("procs_append_json", BM_ProcsAppendJson),
                   benchmark::RegisterBenchmark("procs_floor", BM_ProcsFloor),
                   benchmark::RegisterBenchmark("procs_floor_json", BM_ProcsFloorJson),
-                  benchmark::RegisterBenchmark("procs_sqlite_insert", BM_ProcsSqliteInsert)}) {
+                  benchmark::RegisterBenchmark("procs_sqlite_insert", BM_ProcsSqliteInsert),
+                  benchmark::RegisterBenchmark("procs_redis_xadd", BM_ProcsRedisXadd)}) {
     b->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
   // At the smallest and the largest size, to see which parts grow with the message.
@@ -1549,6 +1636,11 @@ int main(int argc, char** argv) {
   }
   env().dir = dir_template;
   if (qrln_client_new(env().dir.c_str(), &env().client, nullptr) != 0) return 1;
+#if QRLN_BENCH_REDIS
+  if (!env().redis.start(env().dir)) std::printf("redis-server did not start: the Redis rows are skipped\n");
+#else
+  std::printf("built without hiredis: the Redis rows are skipped\n");
+#endif
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -1559,6 +1651,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   print_summary(reporter, g_fill);
+#if QRLN_BENCH_REDIS
+  env().redis.stop();
+#endif
 
   for (const std::string& name : env().semaphores) ::sem_unlink(name.c_str());
   qrln_client_free(env().client);

@@ -41,3 +41,106 @@ int lite3_iter_next(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
                     lite3_key_view *out_key, size_t *out_val_ofs) {
     return _lite3_iter_next(buf, buflen, iter, out_key, out_val_ofs);
 }
+
+/* The walk of lite3_iter_next as a recursion. The iterator descends along first children when
+ * it is created and after each item, and drops every node it has finished after each item
+ * (never the top node): a node without slots below the top gives no item, except the first
+ * leaf, reached before any item, which gives its slot 0. */
+typedef struct walk_ctx {
+    const uint8_t *buf;
+    size_t buflen;
+    lite3_item_fn fn;
+    void *ctx;
+} walk_ctx;
+
+static int walk_child(const walk_ctx *w, uint32_t c, uint32_t level, int later);
+
+/* The checks of a descent along first children from child c of a node at level. */
+static int check_descent(const walk_ctx *w, uint32_t c, uint32_t level) {
+    for (; c != 0; level++) {
+        if (level + 1 > LITE3_MAX_DEPTH) {
+            errno = EBADMSG;
+            return -1;
+        }
+        if (c > w->buflen - LITE3_NODE_SIZE) {
+            errno = EFAULT;
+            return -1;
+        }
+        c = lite3_node_field(w->buf + c, LITE3_NODE_CHILDREN, 0);
+    }
+    return 0;
+}
+
+static int walk_node(const walk_ctx *w, size_t node_ofs, uint32_t level, int later) {
+    const uint8_t *buf = w->buf;
+    const size_t buflen = w->buflen;
+    const uint8_t *node = buf + node_ofs;
+    uint32_t c = lite3_node_field(node, LITE3_NODE_CHILDREN, 0);
+    if (c != 0) {
+        int r = walk_child(w, c, level, later);
+        if (r != 0) return r;
+    }
+    uint32_t n = lite3_node_slots(node);
+    if (level > 0 && n == 0 && (later || c != 0)) return 0;
+    for (uint32_t j = 0;; j++) {
+        if (level == 0 && j >= n) return 0;
+        if ((node[0] & ~1u) != LITE3_TYPE_OBJECT) {
+            errno = EINVAL;
+            return -1;
+        }
+        size_t e = lite3_node_field(node, LITE3_NODE_SLOT_ENTRIES, j);
+        size_t v = e;
+        const char *key = NULL;
+        uint32_t key_len = 0;
+        if (node[0] == LITE3_TYPE_OBJECT) {
+            if (buflen < 4 || e > buflen - 4) {
+                errno = EFAULT;
+                return -1;
+            }
+            uint32_t p = (buf[e] & 3u) + 1;
+            uint32_t prefix = lite3_load_u32(buf + e) & (uint32_t)(0xFFFFFFFFull >> (32 - 8 * p));
+            uint64_t k = prefix >> 2;
+            if (k > buflen || e + p > buflen - k) {
+                errno = EFAULT;
+                return -1;
+            }
+            key_len = k ? (uint32_t)(k - 1) : 0;
+            key = (const char *)buf + e + p;
+            v = e + p + (size_t)k;
+        }
+        if (_lite3_check_value_inline(buf, buflen, v, NULL) < 0) return -1;
+        /* The iterator descends to the next leaf before it hands out the item. */
+        c = lite3_node_field(node, LITE3_NODE_CHILDREN, j + 1);
+        if (c != 0 && check_descent(w, c, level) < 0) return -1;
+        int r = w->fn(w->ctx, key, key_len, v);
+        if (r != 0) return r;
+        if (c != 0) {
+            r = walk_child(w, c, level, 1);
+            if (r != 0) return r;
+        }
+        if (level > 0 && j + 1 >= n) return 0;
+    }
+}
+
+static int walk_child(const walk_ctx *w, uint32_t c, uint32_t level, int later) {
+    if (level + 1 > LITE3_MAX_DEPTH) {
+        errno = EBADMSG;
+        return -1;
+    }
+    if (c > w->buflen - LITE3_NODE_SIZE) {
+        errno = EFAULT;
+        return -1;
+    }
+    return walk_node(w, c, level + 1, later);
+}
+
+int lite3_walk(const uint8_t *buf, size_t buflen, size_t ofs, lite3_item_fn fn, void *ctx) {
+    if (!is_container_byte(buf[ofs])) {
+        errno = EINVAL;
+        return -1;
+    }
+    walk_ctx w = {buf, buflen, fn, ctx};
+    /* The iterator's creation descends to the first leaf before any item. */
+    if (check_descent(&w, lite3_node_field(buf + ofs, LITE3_NODE_CHILDREN, 0), 0) < 0) return -1;
+    return walk_node(&w, ofs, 0, 0);
+}

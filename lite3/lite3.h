@@ -112,6 +112,15 @@ int lite3_iter_create_impl(const uint8_t *buf, size_t buflen, size_t ofs,
 int lite3_iter_next(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
                     lite3_key_view *out_key, size_t *out_val_ofs);
 
+/* Every item of the container at ofs in iteration order, handed to fn as lite3_iter_next would
+ * deliver it (key NULL and key_len 0 for the items of array nodes), failing exactly where a
+ * walk with lite3_iter_create_impl and lite3_iter_next would; without the iteration record, so
+ * a whole walk costs little more than its items. The caller has run the container check. Returns
+ * 0 when every item was delivered, -1 with errno when the walk fails, or the first nonzero value
+ * fn returns, which stops the walk. */
+typedef int (*lite3_item_fn)(void *ctx, const char *key, uint32_t key_len, size_t val_ofs);
+int lite3_walk(const uint8_t *buf, size_t buflen, size_t ofs, lite3_item_fn fn, void *ctx);
+
 /* JSON conversions. Texts are returned allocated with malloc. */
 int lite3_json_dec(uint8_t *buf, size_t *out_buflen, size_t bufsz, const char *json,
                    size_t json_len);

@@ -25,17 +25,17 @@ class JsonSink {
   ~JsonSink() { buf_.resize(static_cast<size_t>(cur_ - data())); }
 
   // Room for n more bytes after the committed end; returns where they go.
-  char* room(size_t n) {
+  [[gnu::always_inline]] char* room(size_t n) {
     if (static_cast<size_t>(end_ - cur_) < n) grow(n);
     return cur_;
   }
   void commit(char* p) { cur_ = p; }
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     char* p = room(1);
     *p = c;
     cur_ = p + 1;
   }
-  void put(const char* text, size_t n) {
+  [[gnu::always_inline]] void put(const char* text, size_t n) {
     char* p = room(n);
     std::memcpy(p, text, n);
     cur_ = p + n;
@@ -44,7 +44,7 @@ class JsonSink {
  private:
   char* data() { return reinterpret_cast<char*>(buf_.data()); }
 
-  void grow(size_t n) {
+  [[gnu::noinline]] void grow(size_t n) {
     const size_t used = static_cast<size_t>(cur_ - data());
     const size_t spare = buf_.capacity() - used;
     buf_.resize(used + std::max(n, std::min(spare, size_t{512})));

@@ -62,6 +62,83 @@ uint64_t name_prefix(const char* name, size_t len) {
   return k;
 }
 
+// Length of a stored name up to its first zero byte; most names are short.
+size_t name_length(const char* chars, size_t len) {
+  if (len > 16) {
+    const void* nul = std::memchr(chars, 0, len);
+    return nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - chars) : len;
+  }
+  for (size_t i = 0; i < len; ++i) {
+    if (chars[i] == 0) return i;
+  }
+  return len;
+}
+
+bool name_is_utf8(const char* chars, size_t len) {
+  if (len <= 16) {
+    unsigned high = 0;
+    for (size_t i = 0; i < len; ++i) high |= static_cast<unsigned char>(chars[i]);
+    if (high < 0x80) return true;
+  }
+  return is_valid_utf8(std::string_view(chars, len));
+}
+
+// put_json_string for text not yet known to be UTF-8, checked in the same pass: false, with an
+// unspecified tail written, when it is not (by the rule of utf8_valid_prefix).
+bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
+  using json_sink_detail::kEscapes;
+  using json_sink_detail::kHighs;
+  using json_sink_detail::word_needs_escape;
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* s = text.data();
+  const char* const end = s + text.size();
+  // Unescaped bytes take the room of their own; each escape asks for its extra bytes.
+  char* p = sink.room(text.size() + 2);
+  *p++ = '"';
+  for (;;) {
+    while (end - s >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s, 8);
+      if ((w & kHighs) != 0 || word_needs_escape(w)) break;
+      std::memcpy(p, &w, 8);
+      p += 8;
+      s += 8;
+    }
+    if (s == end) break;
+    const uint8_t c = static_cast<uint8_t>(*s);
+    if (c >= 0x80) {
+      const size_t n = utf8_sequence_len(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(end - s));
+      if (n == 0) return false;
+      std::memcpy(p, s, n);
+      p += n;
+      s += n;
+      continue;
+    }
+    const char code = kEscapes.code[c];
+    ++s;
+    if (code == 0) {
+      *p++ = static_cast<char>(c);
+      continue;
+    }
+    sink.commit(p);
+    p = sink.room(6 + static_cast<size_t>(end - s) + 1);
+    p[0] = '\\';
+    p[1] = code;
+    if (code == 'u') {
+      p[2] = '0';
+      p[3] = '0';
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 0xF];
+      p += 6;
+    } else {
+      p += 2;
+    }
+  }
+  *p++ = '"';
+  sink.commit(p);
+  return true;
+}
+
 bool member_less(const Member& a, const Member& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
   return json_name_less(std::string_view(a.name, a.name_len), std::string_view(b.name, b.name_len));
@@ -108,51 +185,78 @@ class Writer {
   template <bool kEmit>
   bool container(size_t ofs, uint32_t depth) {
     if (depth + 1 > LITE3_MAX_JSON_NESTING || ofs > len_ - LITE3_NODE_SIZE) return false;
-    lite3_iter_state it;
-    if (lite3_iter_create_impl(buf_, len_, ofs, &it) < 0) return false;
-    return buf_[ofs] == LITE3_TYPE_ARRAY ? array<kEmit>(it, depth) : object<kEmit>(it, depth);
+    return buf_[ofs] == LITE3_TYPE_ARRAY ? array<kEmit>(ofs, depth) : object<kEmit>(ofs, depth);
   }
 
   template <bool kEmit>
-  bool array(lite3_iter_state& it, uint32_t depth) {
-    if constexpr (kEmit) sink_.put('[');
-    for (bool first = true;; first = false) {
-      size_t v;
-      const int r = lite3_iter_next(buf_, len_, &it, nullptr, &v);
-      if (r < 0) return false;
-      if (r == 0) break;
-      if (!charge(1)) return false;
-      if (depth == 0 && shape_ != nullptr && buf_[v] != LITE3_TYPE_STRING && buf_[v] != LITE3_TYPE_BYTES) {
-        shape_->all_strings = false;
-      }
-      if constexpr (kEmit) {
-        if (!first) sink_.put(',');
-      }
-      if (!value<kEmit>(v, depth + 1)) return false;
+  struct ArrayWalk {
+    Writer* w;
+    uint32_t depth;
+    bool first;
+  };
+
+  template <bool kEmit>
+  static int array_item(void* ctx, const char*, uint32_t, size_t v) {
+    auto& a = *static_cast<ArrayWalk<kEmit>*>(ctx);
+    Writer& w = *a.w;
+    if (!w.charge(1)) return 1;
+    if (a.depth == 0 && w.shape_ != nullptr && w.buf_[v] != LITE3_TYPE_STRING &&
+        w.buf_[v] != LITE3_TYPE_BYTES) {
+      w.shape_->all_strings = false;
     }
+    if constexpr (kEmit) {
+      if (!a.first) w.sink_.put(',');
+    }
+    a.first = false;
+    return w.value<kEmit>(v, a.depth + 1) ? 0 : 1;
+  }
+
+  template <bool kEmit>
+  bool array(size_t ofs, uint32_t depth) {
+    if constexpr (kEmit) sink_.put('[');
+    ArrayWalk<kEmit> walk{this, depth, true};
+    if (lite3_walk(buf_, len_, ofs, &array_item<kEmit>, &walk) != 0) return false;
     if constexpr (kEmit) sink_.put(']');
     return true;
   }
 
+  static int object_item(void* ctx, const char* chars, uint32_t key_len, size_t v) {
+    Writer& w = *static_cast<Writer*>(ctx);
+    // A damaged tree may mix array nodes into an object: their items bring no name, which the
+    // rendering refuses.
+    if (chars == nullptr) return 1;
+    size_t name_len;
+    uint64_t prefix;
+    if (key_len <= 8 && w.buf_ + w.len_ - reinterpret_cast<const uint8_t*>(chars) >= 8) {
+      // A short name in one word: its end at the first zero byte, its UTF-8 check when no
+      // byte is ASCII, and its sort prefix, without a loop.
+      uint64_t word;
+      std::memcpy(&word, chars, 8);
+      if constexpr (std::endian::native != std::endian::little) word = __builtin_bswap64(word);
+      const uint64_t in_key = key_len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * key_len)) - 1;
+      const uint64_t zeros = (word - json_sink_detail::kOnes) & ~word & json_sink_detail::kHighs & in_key;
+      name_len = zeros == 0 ? key_len : static_cast<size_t>(__builtin_ctzll(zeros) / 8);
+      const uint64_t in_name = name_len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * name_len)) - 1;
+      word &= in_name;
+      if ((word & json_sink_detail::kHighs) != 0 && !is_valid_utf8(std::string_view(chars, name_len))) {
+        return 1;
+      }
+      prefix = __builtin_bswap64(word);
+    } else {
+      name_len = name_length(chars, key_len);
+      if (!name_is_utf8(chars, name_len)) return 1;
+      prefix = name_prefix(chars, name_len);
+    }
+    if (!w.charge(1 + uint64_t{name_len})) return 1;
+    w.members_.push_back(Member{prefix, chars, name_len, v});
+    return 0;
+  }
+
   template <bool kEmit>
-  bool object(lite3_iter_state& it, uint32_t depth) {
+  bool object(size_t ofs, uint32_t depth) {
     // Names are sorted before any value is written; the values are checked as they are written.
     const size_t base = members_.size();
-    for (;;) {
-      // A damaged tree may mix array nodes into an object: their items bring no name, which the
-      // rendering refuses.
-      lite3_key_view key = {0, 0, nullptr};
-      size_t v;
-      const int r = lite3_iter_next(buf_, len_, &it, &key, &v);
-      if (r < 0) return false;
-      if (r == 0) break;
-      if (key.chars == nullptr) return false;
-      const void* nul = std::memchr(key.chars, 0, key.length);
-      const size_t name_len = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - key.chars) : key.length;
-      if (!charge(1 + uint64_t{name_len})) return false;
-      if (!is_valid_utf8(std::string_view(key.chars, name_len))) return false;
-      members_.push_back(Member{name_prefix(key.chars, name_len), key.chars, name_len, v});
-    }
+    if (lite3_walk(buf_, len_, ofs, &object_item, this) != 0) return false;
     const size_t end = members_.size();
     sort_members(members_.data() + base, members_.data() + end);
     if constexpr (kEmit) sink_.put('{');
@@ -231,9 +335,11 @@ class Writer {
         std::memcpy(&size, p + 1, 4);
         if (size == 0 || !charge(size - 1)) return false;
         const std::string_view text(reinterpret_cast<const char*>(p + 5), size - 1);
-        if (!is_valid_utf8(text)) return false;
-        if constexpr (kEmit) put_json_string(sink_, text);
-        return true;
+        if constexpr (kEmit) {
+          return put_json_string_utf8(sink_, text);
+        } else {
+          return is_valid_utf8(text);
+        }
       }
       case LITE3_TYPE_OBJECT:
       case LITE3_TYPE_ARRAY:

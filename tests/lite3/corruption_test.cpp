@@ -3,6 +3,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,12 @@ namespace {
 
 const std::set<int> kReadErrors = {EINVAL, EFAULT, ENOENT, EBADMSG};
 const std::set<int> kRenderErrors = {EINVAL, EFAULT, EBADMSG, EIO, ENOMEM};
+
+struct Item {
+    const char *key;
+    uint32_t key_len;
+    size_t val_ofs;
+};
 
 const char *const kKeys[] = {"a", "b", "data", "meta", "tags", "", "k7", "bytes"};
 
@@ -65,16 +72,35 @@ void read_container(const uint8_t *buf, size_t len, size_t ofs, int depth) {
         else
             ASSERT_LE(t, 7);
     }
+    // The iterator, and lite3_walk against it: the same items, and a failure at the same place.
+    constexpr size_t kMaxSteps = 2000;
+    std::vector<Item> stepped, walked;
+    int r = -1;
     lite3_iter_state it;
-    if (lite3_iter_create_impl(buf, len, ofs, &it) < 0) return;
-    lite3_key_view key;
-    size_t v;
-    int r, steps = 0;
-    while (steps++ < 2000 && (r = lite3_iter_next(buf, len, &it, &key, &v)) == 1) {
-        ASSERT_LT(v, len);
-        if (buf[ofs] == LITE3_TYPE_OBJECT) {
-            ASSERT_LE(reinterpret_cast<const uint8_t *>(key.chars) + key.length, buf + len);
+    if (lite3_iter_create_impl(buf, len, ofs, &it) == 0) {
+        for (;;) {
+            lite3_key_view key = {0, 0, nullptr};
+            size_t v;
+            if (stepped.size() == kMaxSteps || (r = lite3_iter_next(buf, len, &it, &key, &v)) != 1) break;
+            ASSERT_LT(v, len);
+            if (key.chars != nullptr) {
+                ASSERT_LE(reinterpret_cast<const uint8_t *>(key.chars) + key.length, buf + len);
+            }
+            stepped.push_back({key.chars, key.length, v});
         }
+    }
+    auto take = [](void *ctx, const char *key, uint32_t key_len, size_t v) {
+        auto &items = *static_cast<std::vector<Item> *>(ctx);
+        items.push_back({key, key_len, v});
+        return items.size() == kMaxSteps ? 2 : 0;
+    };
+    const int walk = lite3_walk(buf, len, ofs, take, &walked);
+    ASSERT_EQ(walk, stepped.size() == kMaxSteps ? 2 : r == 0 ? 0 : -1);
+    ASSERT_EQ(walked.size(), stepped.size());
+    for (size_t i = 0; i < walked.size(); i++) {
+        ASSERT_EQ(walked[i].key, stepped[i].key) << i;
+        ASSERT_EQ(walked[i].key_len, stepped[i].key_len) << i;
+        ASSERT_EQ(walked[i].val_ofs, stepped[i].val_ofs) << i;
     }
 }
 
