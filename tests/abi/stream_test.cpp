@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/pool.h"
+#include "core/pool_format.h"
+#include "core/shared_bytes.h"
 #include "quorlane.h"
 #include "support/temp_dir.h"
 
@@ -234,7 +236,14 @@ TEST_F(StreamTest, WaitingStreamSeesAnotherProcessesAppend) {
   auto appended_at = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Append only once the stream is waiting: it counts itself in the header while it waits.
+    auto engine = qrl::Pool::open(path_of("wait"));
+    if (!engine.ok()) _exit(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (qrl::shared::load_acquire_u32(engine->mapped_bytes().data() + qrl::header_off::kWaiters) == 0) {
+      if (std::chrono::steady_clock::now() > until) _exit(3);
+      std::this_thread::yield();
+    }
     qrln_pool* p = open("wait");
     append(p, "{\"hello\":1}");
     qrln_pool_free(p);
@@ -242,7 +251,9 @@ TEST_F(StreamTest, WaitingStreamSeesAnotherProcessesAppend) {
   }
   std::vector<std::string> got = drain(s);
   auto waited = std::chrono::steady_clock::now() - appended_at;
-  waitpid(child, nullptr, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stream was never seen waiting";
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(field(got[0], "hello"), 1u);
   // Generous bound: the poll interval is 50 ms; anything near the 10 s deadline is a miss.
