@@ -27,19 +27,7 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-const char* kind_name(int32_t code) {
-  switch (code) {
-    case QRLN_ERR_INTERNAL: return "Internal";
-    case QRLN_ERR_USAGE: return "Usage";
-    case QRLN_ERR_NOT_FOUND: return "NotFound";
-    case QRLN_ERR_ALREADY_EXISTS: return "AlreadyExists";
-    case QRLN_ERR_BUSY: return "Busy";
-    case QRLN_ERR_PERMISSION: return "Permission";
-    case QRLN_ERR_CORRUPT: return "Corrupt";
-    case QRLN_ERR_IO: return "Io";
-  }
-  return "Unknown";
-}
+const char* kind_name(int32_t code) { return qrln_error_kind_name(code); }
 
 std::string error_line(int32_t code, const std::string& message,
                        const std::optional<std::string>& path) {

@@ -119,13 +119,26 @@ inline bool copy_short_plain(const char* s, size_t n, char* p) {
   return true;
 }
 
+// Writes the escape of byte c, whose escape code is `code` ('u' for \u00XX), into room the
+// caller has asked for (6 bytes), and returns the end of what it wrote.
+[[gnu::always_inline]] inline char* put_escape(char* p, uint8_t c, char code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  p[0] = '\\';
+  p[1] = code;
+  if (code != 'u') return p + 2;
+  p[2] = '0';
+  p[3] = '0';
+  p[4] = kHex[c >> 4];
+  p[5] = kHex[c & 0xF];
+  return p + 6;
+}
+
 }  // namespace json_sink_detail
 
 // Appends `text` quoted, with the minimal escapes: \" \\ \b \t \n \f \r and \u00XX for the
 // other bytes below 0x20. Nothing else is escaped.
 template <class Buffer>
 void put_json_string(JsonSink<Buffer>& sink, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const char* s = text.data();
   const char* const end = s + text.size();
   // Room for the text without escapes and both quotes; each escape asks for its extra bytes.
@@ -161,18 +174,7 @@ void put_json_string(JsonSink<Buffer>& sink, std::string_view text) {
     const uint8_t c = static_cast<uint8_t>(*s++);
     const char code = json_sink_detail::kEscapes.code[c];
     sink.commit(p);
-    p = sink.room(6 + static_cast<size_t>(end - s) + 1);
-    p[0] = '\\';
-    p[1] = code;
-    if (code == 'u') {
-      p[2] = '0';
-      p[3] = '0';
-      p[4] = kHex[c >> 4];
-      p[5] = kHex[c & 0xF];
-      p += 6;
-    } else {
-      p += 2;
-    }
+    p = json_sink_detail::put_escape(sink.room(6 + static_cast<size_t>(end - s) + 1), c, code);
   }
   *p++ = '"';
   sink.commit(p);

@@ -89,7 +89,7 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
   using json_sink_detail::kEscapes;
   using json_sink_detail::kHighs;
   using json_sink_detail::word_needs_escape;
-  static constexpr char kHex[] = "0123456789abcdef";
+  using json_sink_detail::put_escape;
   const char* s = text.data();
   const char* const end = s + text.size();
   // Unescaped bytes take the room of their own; each escape asks for its extra bytes.
@@ -121,18 +121,7 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
       continue;
     }
     sink.commit(p);
-    p = sink.room(6 + static_cast<size_t>(end - s) + 1);
-    p[0] = '\\';
-    p[1] = code;
-    if (code == 'u') {
-      p[2] = '0';
-      p[3] = '0';
-      p[4] = kHex[c >> 4];
-      p[5] = kHex[c & 0xF];
-      p += 6;
-    } else {
-      p += 2;
-    }
+    p = put_escape(sink.room(6 + static_cast<size_t>(end - s) + 1), c, code);
   }
   *p++ = '"';
   sink.commit(p);
