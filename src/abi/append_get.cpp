@@ -9,7 +9,6 @@
 #include "abi/handles.h"
 #include "abi/output.h"
 #include "api/json_append.h"
-#include "api/json_reader.h"
 #include "api/pool_api_ext.h"
 
 using qrl::abi::fail;
@@ -25,7 +24,7 @@ int32_t append_json(qrln_pool* pool, const uint8_t* json_bytes, size_t json_len,
                     qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   if (json_bytes == nullptr) return fail_usage(out_err, "json_bytes is null");
-  auto data = qrl::read_json_bytes(
+  auto data = qrl::read_json_envelope_head(
       std::string_view(reinterpret_cast<const char*>(json_bytes), json_len));
   if (!data.ok()) return fail(out_err, std::move(data).error());
 
@@ -42,7 +41,7 @@ int32_t append_json(qrln_pool* pool, const uint8_t* json_bytes, size_t json_len,
   std::optional<qrl::Durability> mode = qrl::abi::durability_from(durability);
   if (!mode) return fail_usage(out_err, "invalid durability");
 
-  auto message = qrl::append_json_text_now(pool->pool, *data, tag_list, *mode, json_len);
+  auto message = qrl::append_json_text_now(pool->pool, std::move(data).value(), tag_list, *mode);
   if (!message.ok()) return fail(out_err, std::move(message).error());
   if (out_seq != nullptr) *out_seq = message->seq;
   if (text_optional && out_message == nullptr) return 0;

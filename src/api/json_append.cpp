@@ -5,6 +5,8 @@
 #include <span>
 
 #include "api/error_causes.h"
+#include "api/json_canonical.h"
+#include "api/json_reader.h"
 #include "api/json_writer.h"
 #include "api/message_encode.h"
 #include "api/timestamp.h"
@@ -17,6 +19,7 @@ namespace {
 // A document is about four times its text; starting at eight times skips the attempts that
 // json_text_to_lite3 would make and lose for lack of room.
 constexpr size_t kDocPerTextByte = 8;
+constexpr std::string_view kHead = "{\"data\":";
 // Conversion buffers up to this size are kept by the thread between appends.
 constexpr size_t kKeptScratch = 1u << 20;
 
@@ -76,17 +79,33 @@ struct ScratchTrim {
 
 }  // namespace
 
-Result<AppendedJson> append_json_text_now(Pool& pool, const JsonValue& data,
+Result<std::string> read_json_envelope_head(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() + 128);
+  text.append(kHead);
+  if (write_simple_json_canonical(bytes, text)) return text;
+  QRLN_TRY_ASSIGN(JsonValue data, read_json_bytes(bytes));
+  write_json(data, text);
+  return text;
+}
+
+Result<AppendedJson> append_json_text_now(Pool& pool, std::string&& head,
                                           const std::vector<std::string>& tags,
-                                          Durability durability, size_t text_hint) {
+                                          Durability durability) {
   // The order of append_json_now: the clock, the encoding's checks, the append, the time text.
   QRLN_TRY_ASSIGN(uint64_t ts, now_ns());
-  if (!data.is_object()) return make_error(ErrorKind::Usage, "data must be object");
-  std::string text;
-  size_t tags_len = 0;
-  for (const std::string& tag : tags) tags_len += tag.size() + 3;
-  text.reserve(text_hint + tags_len + 96);
-  write_message_envelope(tags, data, text);
+  // The writer starts the text of an object, and only of an object, with a brace.
+  if (head.size() <= kHead.size() || head[kHead.size()] != '{') {
+    return make_error(ErrorKind::Usage, "data must be object");
+  }
+  std::string text = std::move(head);
+  // The rest of write_message_envelope.
+  text.append(",\"meta\":{\"tags\":[");
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i != 0) text.push_back(',');
+    write_json_string(tags[i], text);
+  }
+  text.append("]}}");
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) {
     return make_error(ErrorKind::Usage, "json contains null").with_source(NulErrorCause(nul));

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "api/json_value.h"
 #include "core/pool.h"
 #include "core/result.h"
 
@@ -19,11 +19,16 @@ struct AppendedJson {
   std::string text;  // {"data":...,"meta":{"tags":[...]},"seq":N,"time":"..."}
 };
 
-// What append_json_now followed by write_message_json gives (the same stored bytes, text and
-// errors, checked in the same order), without writing the data twice or growing the
-// conversion buffer step by step. `text_hint` is a guess of the data's text length.
-Result<AppendedJson> append_json_text_now(Pool& pool, const JsonValue& data,
+// The start of the envelope, {"data": and the writer's text of the data read from `bytes`
+// (text not yet known to be UTF-8), failing exactly as read_json_bytes does. Simple texts
+// are written straight from the text, others through a JsonValue.
+Result<std::string> read_json_envelope_head(std::string_view bytes);
+
+// What append_json_now followed by write_message_json gives for the data of `head` (the same
+// stored bytes, text and errors, checked in the same order), without writing the data twice
+// or growing the conversion buffer step by step.
+Result<AppendedJson> append_json_text_now(Pool& pool, std::string&& head,
                                           const std::vector<std::string>& tags,
-                                          Durability durability, size_t text_hint);
+                                          Durability durability);
 
 }  // namespace qrl
