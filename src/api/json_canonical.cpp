@@ -1,10 +1,12 @@
 #include "api/json_canonical.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "api/json_value.h"
 #include "api/json_writer.h"
@@ -183,28 +185,30 @@ class Canonical {
   const char* object(const char* p, size_t depth) {
     if (depth >= kSimpleMaxDepth) return nullptr;
     out_.push_back('{');
+    const size_t body = out_.size();
     p = skip_ws(p);
     if (p < end_ && *p == '}') {
       out_.push_back('}');
       return p + 1;
     }
-    std::string_view previous;
-    bool first = true;
+    // This object's members follow those of the objects it is nested in; the nested ones
+    // are done, and their entries gone, before the next member of this one starts.
+    const size_t base = members_.size();
+    bool ascending = true;
     for (;;) {
       if (p == end_ || *p != '"') return nullptr;
       const char* const name_end = string_end(p + 1);
       if (name_end == nullptr) return nullptr;
       const std::string_view name(p + 1, static_cast<size_t>(name_end - 1 - (p + 1)));
-      // Strictly ascending names: the reader would keep them all, in this order.
-      if (!first && !json_name_less(previous, name)) return nullptr;
-      first = false;
-      previous = name;
+      if (ascending && members_.size() > base) ascending = json_name_less(members_.back().name, name);
+      const size_t begin = out_.size();
       out_.append(p, static_cast<size_t>(name_end - p));
       p = skip_ws(name_end);
       if (p == end_ || *p != ':') return nullptr;
       out_.push_back(':');
       p = value(skip_ws(p + 1), depth + 1);
       if (p == nullptr) return nullptr;
+      members_.push_back({name, begin, out_.size()});
       p = skip_ws(p);
       if (p == end_) return nullptr;
       if (*p == '}') break;
@@ -212,10 +216,37 @@ class Canonical {
       out_.push_back(',');
       p = skip_ws(p + 1);
     }
+    if (!ascending) reorder(base, body);
+    members_.resize(base);
     out_.push_back('}');
     return p + 1;
   }
 
+  // Rewrites the members written from `body` on in name order, keeping the last of equal
+  // names, as the reader orders and keeps them.
+  void reorder(size_t base, size_t body) {
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    std::stable_sort(first, members_.end(),
+                     [](const Member& a, const Member& b) { return json_name_less(a.name, b.name); });
+    std::string& sorted = sorted_;
+    sorted.clear();
+    for (auto it = first; it != members_.end(); ++it) {
+      if (it + 1 != members_.end() && it[1].name == it->name) continue;  // a later one wins
+      if (!sorted.empty()) sorted.push_back(',');
+      sorted.append(out_, it->begin, it->end - it->begin);
+    }
+    out_.replace(body, out_.size() - body, sorted);
+  }
+
+  // A member written to the output: its name (in the text) and where its text lies.
+  struct Member {
+    std::string_view name;
+    size_t begin;
+    size_t end;
+  };
+
+  std::vector<Member> members_;
+  std::string sorted_;
   const char* const end_;
   std::string& out_;
 };

@@ -41,9 +41,12 @@ TEST(JsonCanonicalTest, TakesSimpleTextsAndLeavesTheRest) {
       {R"([1,"x",{}])", true},
       {R"("just a string")", true},
       {R"({"":1,"A":2,"a":3,"aa":4})", true},
-      // Left to the reader: names out of order or repeated, escapes, numbers at the edges.
-      {R"({"b":1,"a":2})", false},
-      {R"({"a":1,"a":2})", false},
+      // Names out of order and repeated, at several depths.
+      {R"({"b":1,"a":2})", true},
+      {R"({"a":1,"a":2})", true},
+      {R"({"b":{"d":1,"c":2,"d":3},"a":[{"z":1,"y":{"q":1,"p":2}}],"a":3,"c":0})", true},
+      {R"({"ab":1,"a":2,"":3,"b":[],"a":{"y":1,"x":2}})", true},
+      // Left to the reader: escapes, numbers at the edges.
       {R"({"a\n":1})", false},
       {R"({"a":"\u00e9"})", false},
       {R"({"a":-0})", false},
@@ -83,8 +86,8 @@ TEST(JsonCanonicalTest, NestingUpToItsLimit) {
   }
 }
 
-// Random texts in the simple form (ascending names, numbers of every width), so that most are
-// taken; each is compared with the reference.
+// Random texts in the simple form (names repeated and out of order, numbers of every width),
+// so that most are taken; each is compared with the reference.
 void simple_value(std::mt19937_64& rng, int depth, std::string& out) {
   switch (depth > 4 ? 2 + rng() % 4 : rng() % 6) {
     case 0: {
@@ -92,7 +95,7 @@ void simple_value(std::mt19937_64& rng, int depth, std::string& out) {
       const size_t n = rng() % 6;
       for (size_t i = 0; i < n; ++i) {
         if (i) out += ',';
-        out += "\"k" + std::to_string(i) + std::string(rng() % 3, 'z') + "\":";
+        out += "\"k" + std::to_string(rng() % 8) + std::string(rng() % 3, 'z') + "\":";
         simple_value(rng, depth + 1, out);
       }
       out += '}';
