@@ -35,9 +35,23 @@ inline uint64_t special_bytes(uint64_t w) {
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// A member written to the output: its name (in the text) and where its text lies.
+struct Member {
+  std::string_view name;
+  size_t begin;
+  size_t end;
+};
+
+// Kept by each thread between texts, so that a text allocates nothing but its output.
+struct CanonicalScratch {
+  std::vector<Member> members;
+  std::string sorted;
+};
+
 class Canonical {
  public:
-  Canonical(const char* end, std::string& out) : end_(end), out_(out) {}
+  Canonical(const char* end, std::string& out, std::vector<Member>& members, std::string& sorted)
+      : members_(members), sorted_(sorted), end_(end), out_(out) {}
 
   // nullptr whenever the text is not simple (or not valid).
   const char* value(const char* p, size_t depth) {
@@ -226,8 +240,17 @@ class Canonical {
   // names, as the reader orders and keeps them.
   void reorder(size_t base, size_t body) {
     const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-    std::stable_sort(first, members_.end(),
-                     [](const Member& a, const Member& b) { return json_name_less(a.name, b.name); });
+    auto less = [](const Member& a, const Member& b) { return json_name_less(a.name, b.name); };
+    if (members_.end() - first <= 16) {
+      for (auto it = first + 1; it < members_.end(); ++it) {
+        const Member m = *it;
+        auto j = it;
+        for (; j > first && less(m, j[-1]); --j) *j = j[-1];
+        *j = m;
+      }
+    } else {
+      std::stable_sort(first, members_.end(), less);
+    }
     std::string& sorted = sorted_;
     sorted.clear();
     for (auto it = first; it != members_.end(); ++it) {
@@ -235,18 +258,15 @@ class Canonical {
       if (!sorted.empty()) sorted.push_back(',');
       sorted.append(out_, it->begin, it->end - it->begin);
     }
-    out_.replace(body, out_.size() - body, sorted);
+    if (sorted.size() == out_.size() - body) {
+      std::memcpy(out_.data() + body, sorted.data(), sorted.size());
+    } else {
+      out_.replace(body, out_.size() - body, sorted);
+    }
   }
 
-  // A member written to the output: its name (in the text) and where its text lies.
-  struct Member {
-    std::string_view name;
-    size_t begin;
-    size_t end;
-  };
-
-  std::vector<Member> members_;
-  std::string sorted_;
+  std::vector<Member>& members_;
+  std::string& sorted_;
   const char* const end_;
   std::string& out_;
 };
@@ -256,11 +276,16 @@ class Canonical {
 bool write_simple_json_canonical(std::string_view text, std::string& out) {
   const size_t start = out.size();
   const char* const end = text.data() + text.size();
-  Canonical c(end, out);
+  thread_local CanonicalScratch scratch;
+  Canonical c(end, out, scratch.members, scratch.sorted);
   const char* p = c.value(c.skip_ws(text.data()), 0);
-  if (p != nullptr && c.skip_ws(p) == end) return true;
-  out.resize(start);
-  return false;
+  const bool simple = p != nullptr && c.skip_ws(p) == end;
+  // A failure leaves the entries of the objects it was in.
+  scratch.members.clear();
+  if (scratch.sorted.capacity() > 64 * 1024) std::string().swap(scratch.sorted);
+  if (scratch.members.capacity() > 4096) std::vector<Member>().swap(scratch.members);
+  if (!simple) out.resize(start);
+  return simple;
 }
 
 }  // namespace qrl
