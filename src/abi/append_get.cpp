@@ -8,7 +8,7 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/output.h"
-#include "api/json_reader.h"
+#include "api/json_append.h"
 #include "api/pool_api_ext.h"
 
 using qrl::abi::fail;
@@ -24,7 +24,7 @@ int32_t append_json(qrln_pool* pool, const uint8_t* json_bytes, size_t json_len,
                     qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
   if (json_bytes == nullptr) return fail_usage(out_err, "json_bytes is null");
-  auto data = qrl::read_json_bytes(
+  auto data = qrl::read_json_envelope_head(
       std::string_view(reinterpret_cast<const char*>(json_bytes), json_len));
   if (!data.ok()) return fail(out_err, std::move(data).error());
 
@@ -41,13 +41,12 @@ int32_t append_json(qrln_pool* pool, const uint8_t* json_bytes, size_t json_len,
   std::optional<qrl::Durability> mode = qrl::abi::durability_from(durability);
   if (!mode) return fail_usage(out_err, "invalid durability");
 
-  auto message =
-      qrl::append_json_now(pool->pool, std::move(data).value(), std::move(tag_list), *mode);
+  auto message = qrl::append_json_text_now(pool->pool, std::move(data).value(), tag_list, *mode);
   if (!message.ok()) return fail(out_err, std::move(message).error());
   if (out_seq != nullptr) *out_seq = message->seq;
   if (text_optional && out_message == nullptr) return 0;
   // A NULL out_message is reported only now: the message is committed all the same.
-  return qrl::abi::write_message_buf(out_message, *message, out_err);
+  return qrl::abi::write_text_buf(out_message, message->text, out_err);
 }
 
 }  // namespace

@@ -568,11 +568,16 @@ Result<JsonValue> read_json(std::string_view text) {
 }
 
 Result<JsonValue> read_json_bytes(std::string_view bytes) {
+  // A text the reader accepts is UTF-8: outside strings it takes only ASCII, and inside them
+  // it checks each sequence as utf8_valid_prefix does. So the separate pass over the bytes is
+  // needed only to tell which failure comes first, the encoding's or the reader's.
+  Result<JsonValue> value = read_json(bytes);
+  if (value.ok()) return value;
   size_t valid = utf8_valid_prefix(bytes);
   if (valid != bytes.size()) {
     return make_error(ErrorKind::Usage, "invalid json utf-8").with_source(Utf8ErrorCause(valid));
   }
-  return read_json(bytes);
+  return value;
 }
 
 }  // namespace qrl
