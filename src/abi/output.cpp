@@ -8,6 +8,23 @@
 
 namespace qrl::abi {
 
+namespace {
+
+constexpr size_t kKeptScratchText = 64 * 1024;
+
+std::string& thread_scratch_text() {
+  thread_local std::string text;
+  return text;
+}
+
+}  // namespace
+
+ScratchText::ScratchText() : text_(thread_scratch_text()) { text_.clear(); }
+
+ScratchText::~ScratchText() {
+  if (text_.capacity() > kKeptScratchText) std::string().swap(text_);
+}
+
 CopiedFrame copy_frame(const FrameRef& frame) {
   CopiedFrame out;
   out.seq = frame.seq;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/message.h"
@@ -25,6 +26,20 @@ struct CopiedFrame {
 };
 
 CopiedFrame copy_frame(const FrameRef& frame);
+
+// The text of a JSON read, kept by the thread between calls (up to a bound) so that a read
+// allocates once, for the caller's copy. Reads on one thread do not nest.
+class ScratchText {
+ public:
+  ScratchText();
+  ~ScratchText();
+  ScratchText(const ScratchText&) = delete;
+  ScratchText& operator=(const ScratchText&) = delete;
+  std::string& text() { return text_; }
+
+ private:
+  std::string& text_;
+};
 
 // Each returns 0, or -1 with a Usage error when the output pointer is NULL.
 int32_t write_message_buf(qrln_buf* out_message, const Message& message, qrln_error** out_err);

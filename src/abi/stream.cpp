@@ -72,15 +72,17 @@ QRLN_API int32_t qrln_lite3_stream_open(qrln_pool* pool, uint64_t since_seq, int
 QRLN_API int32_t qrln_stream_next(qrln_stream* stream, qrln_buf* out_message,
                                   qrln_error** out_err) {
   if (stream == nullptr) return fail_usage(out_err, "stream is null");
-  auto text = stream->stream.next([](const qrl::FrameRef& f) -> qrl::Result<std::string> {
-    std::string out;
-    QRLN_TRY(qrl::write_frame_message_json(f, out));
-    return out;
+  qrl::abi::ScratchText scratch;
+  std::string& text = scratch.text();
+  auto written = stream->stream.next([&text](const qrl::FrameRef& f) -> qrl::Result<bool> {
+    text.clear();
+    QRLN_TRY(qrl::write_frame_message_json(f, text));
+    return true;
   });
-  if (!text.ok()) return fail(out_err, std::move(text).error());
-  if (!text->has_value()) return 0;
+  if (!written.ok()) return fail(out_err, std::move(written).error());
+  if (!written->has_value()) return 0;
   // Delivered and counted even when out_message turns out to be NULL.
-  if (qrl::abi::write_text_buf(out_message, **text, out_err) != 0) return -1;
+  if (qrl::abi::write_text_buf(out_message, text, out_err) != 0) return -1;
   return 1;
 }
 

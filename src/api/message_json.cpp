@@ -2,7 +2,7 @@
 
 #include "api/json_sink.h"
 #include "api/lite3_json_text.h"
-#include "api/timestamp.h"
+#include "core/time_text.h"
 #include "lite3/bridge.h"
 
 namespace qrl {
@@ -45,7 +45,8 @@ Status write_message(const FrameRef& frame, std::string& tags, std::string& out)
   if (quorlane_lite3_get_val_ofs(buf, len, 0, "data", &data_at) < 0) return corrupt("missing data");
   out.append("{\"data\":");
   if (!write_lite3_json(doc, data_at, out)) return corrupt("failed to decode lite3");
-  QRLN_TRY_ASSIGN(std::string time, format_ts(frame.timestamp_ns));
+  char time[kTimestampTextMax];
+  const size_t time_len = format_ts_to(frame.timestamp_ns, time);
 
   JsonSink<std::string> sink(out);
   sink.put(",\"meta\":{\"tags\":", 16);
@@ -53,7 +54,7 @@ Status write_message(const FrameRef& frame, std::string& tags, std::string& out)
   sink.put("},\"seq\":", 8);
   put_json_int(sink, frame.seq);
   sink.put(",\"time\":", 8);
-  put_json_string(sink, time);
+  put_json_string(sink, std::string_view(time, time_len));
   sink.put('}');
   return ok_status();
 }

@@ -50,12 +50,10 @@ Result<Message> get_message(Pool& pool, uint64_t seq) {
   return read_frame_checked(pool, seq, message_from_frame);
 }
 
-Result<std::string> get_message_json(Pool& pool, uint64_t seq) {
-  std::string text;
-  QRLN_TRY(read_frame_checked(pool, seq, [&text](const FrameRef& frame) {
-    return write_frame_message_json(frame, text);
-  }));
-  return text;
+Status get_message_json(Pool& pool, uint64_t seq, std::string& out) {
+  return read_frame_checked(pool, seq, [&out](const FrameRef& frame) {
+    return write_frame_message_json(frame, out);
+  });
 }
 
 }  // namespace qrl

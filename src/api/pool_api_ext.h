@@ -44,8 +44,8 @@ auto read_frame_checked(Pool& pool, uint64_t seq, Read&& read)
 // The message numbered `seq`, decoded and re-checked.
 Result<Message> get_message(Pool& pool, uint64_t seq);
 
-// The text of the message numbered `seq`, written straight from its stored document and
-// re-checked.
-Result<std::string> get_message_json(Pool& pool, uint64_t seq);
+// Appends the text of the message numbered `seq` to `out`, written straight from its stored
+// document and re-checked; on failure `out` is as it was.
+Status get_message_json(Pool& pool, uint64_t seq, std::string& out);
 
 }  // namespace qrl

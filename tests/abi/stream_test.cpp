@@ -350,4 +350,58 @@ TEST_F(StreamTest, DamagedLite3IsRefusedOrStoredReadably) {
   qrln_pool_free(pool);
 }
 
+// The JSON reads write into a buffer the thread keeps: every text stays exactly the appended
+// one whatever came before it on the thread (a larger text, a failed read, a stream step), and
+// threads reading one pool at once do not mix their texts.
+TEST_F(StreamTest, JsonReadsOnOneThreadOrManyGiveExactTexts) {
+  qrln_pool* pool = create("texts", 8u << 20);
+  ASSERT_NE(pool, nullptr);
+  const size_t pads[] = {0, 200000, 3, 70000, 1};  // above and below what the thread keeps
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < std::size(pads); ++i) {
+    const std::string json = message_json(1, i, pads[i]);
+    qrln_buf out{};
+    ASSERT_EQ(qrln_pool_append_json(pool, reinterpret_cast<const uint8_t*>(json.data()), json.size(),
+                                    nullptr, 0, 0, &out, nullptr), 0);
+    texts.emplace_back(reinterpret_cast<char*>(out.data), out.len);
+    qrln_buf_free(&out);
+  }
+  auto get = [pool](uint64_t seq) -> std::optional<std::string> {
+    qrln_buf out{};
+    qrln_error* err = nullptr;
+    if (qrln_pool_get_json(pool, seq, &out, &err) != 0) {
+      qrln_error_free(err);
+      return std::nullopt;
+    }
+    std::string text(reinterpret_cast<char*>(out.data), out.len);
+    qrln_buf_free(&out);
+    return text;
+  };
+  for (uint64_t seq : {2, 3, 99, 1, 4, 5, 99, 3}) {
+    if (seq == 99) {
+      EXPECT_FALSE(get(seq).has_value());
+    } else {
+      EXPECT_EQ(get(seq), texts[seq - 1]) << seq;
+    }
+  }
+  qrln_stream* s = nullptr;
+  ASSERT_EQ(qrln_stream_open(pool, 0, 0, texts.size(), 1, 0, 0, &s, nullptr), 0);
+  EXPECT_EQ(drain(s), texts);
+  qrln_stream_free(s);
+
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(4, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const uint64_t seq = (round + t) % texts.size() + 1;
+        if (get(seq) != texts[seq - 1]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+  qrln_pool_free(pool);
+}
+
 }  // namespace
