@@ -83,6 +83,12 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
         position_ = at;
         return pending();
       }
+      // An append that empties the ring stores oldest_seq = newest_seq before it writes that
+      // frame over the retired ones, and moves tail_off to it only once it is committed: from
+      // the tail to the head, everything may be in the middle of being overwritten, however
+      // often it is looked at under this header. Wait for the publish (or for the recovery of
+      // a dead appender's state) rather than take it for damage.
+      if (from_tail && h.oldest_seq == h.newest_seq) return pending();
       // A wrap marker at ring offset 0 (an appender never writes one there) or damage.
       return invalid(h, at);
     }

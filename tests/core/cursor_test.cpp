@@ -170,6 +170,67 @@ TEST(CursorTest, SameInvalidEntryUnderSameHeaderAnswersPending) {
   EXPECT_EQ(frame_seq(c, pool), 3u);
 }
 
+// An append that empties the ring stores oldest_seq = newest_seq = N first and then writes
+// frame N over the retired frames, while tail_off still names the old tail: what a reader
+// meets from there is being overwritten, not damaged, however often it looks under that
+// header. It waits, and takes N once the tail names it.
+// What a stream makes of the cursor's steps: past resets and frames that fail their re-check,
+// to the next frame delivered (its number) or to waiting (0); damage halts it (UINT64_MAX).
+uint64_t deliver(Cursor& c, const Pool& pool) {
+  for (int i = 0; i < 16; ++i) {
+    CursorStep s = step(c, pool);
+    if (s.kind == Kind::Reset) continue;
+    if (s.kind == Kind::Pending) return c.halted_at_damage() ? UINT64_MAX : 0;
+    if (pool.recheck(s.frame).ok()) return s.frame.seq;
+    c.drop_torn_frame();
+  }
+  return UINT64_MAX - 1;
+}
+
+// An append that empties the ring stores oldest_seq = newest_seq = N first and then writes
+// frame N over the retired frames, while tail_off still names the old tail: what a reader
+// meets from there is being overwritten, not damaged, however often it looks under that
+// header. It waits, and takes N once the tail names it.
+TEST(CursorTest, RingBeingEmptiedForTheNewestFrameIsWaitedForNotDamage) {
+  TempDir dir;
+  RingImage img(1000);
+  img.frame(400, 3, 10);
+  img.frame(488, 4, 10);
+  img.frame(576, 5, 10);
+  img.set(664, 400, 488, 3, 5);
+  Pool pool = open_image(dir, img);
+  // The appender's work so far, in its order, on the mapping (an open would recover the
+  // state instead): frame 6 of 600 bytes does not fit before the ring's end, so a wrap marker
+  // at the head, the frame at 0, its payload half written over frame 3.
+  std::span<uint8_t> bytes = testing::writable(pool);
+  testing::put_u64(bytes, header_off::kNewestSeq, 6);
+  testing::put_u64(bytes, header_off::kOldestSeq, 6);
+  img.wrap(664);
+  FrameHeader::for_payload(6, 6000, 528, FrameState::Writing).store(img.ring());
+  std::memset(img.ring() + kFrameHeaderSize, 0x66, 450 - kFrameHeaderSize);
+  std::memcpy(bytes.data() + kHeaderSize, img.ring(), 1000);
+
+  Cursor fresh;
+  Cursor reading(576, 4);  // had read 4, expects 5
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(deliver(fresh, pool), 0u) << i;
+    EXPECT_EQ(deliver(reading, pool), 0u) << i;
+  }
+
+  // Committed, then published: the tail moves to it, then the head past it.
+  img.frame(0, 6, 528);
+  std::memcpy(bytes.data() + kHeaderSize, img.ring(), 600);
+  testing::put_u64(bytes, header_off::kTailOff, 0);
+  for (const Cursor& c : {fresh, reading}) {
+    Cursor copy = c;
+    EXPECT_EQ(deliver(copy, pool), 6u);
+  }
+  testing::put_u64(bytes, header_off::kHeadOff, 600);
+  testing::put_u64(bytes, header_off::kTailNextOff, 600);
+  EXPECT_EQ(deliver(fresh, pool), 6u);
+  EXPECT_EQ(deliver(reading, pool), 6u);
+}
+
 TEST(CursorTest, TakesOnlyTheExpectedNumber) {
   TempDir dir;
   RingImage img(1000);
