@@ -25,6 +25,10 @@ Status write_message(const FrameRef& frame, std::string& tags, std::string& out)
   const std::span<const uint8_t> doc = frame.payload;
   const uint8_t* buf = doc.data();
   const size_t len = doc.size();
+  // The text visits members in name order and the document stores them in hash order, so the
+  // reads jump about the payload and, when it is not in cache, take their misses one after
+  // another. Asking for the whole payload first, in address order, streams it in instead.
+  for (size_t i = 0; i < len; i += 64) __builtin_prefetch(buf + i);
 
   const uint8_t meta_type = quorlane_lite3_get_type(buf, len, 0, "meta");
   if (meta_type == LITE3_TYPE_INVALID) return corrupt("missing meta");
