@@ -194,11 +194,12 @@ constexpr size_t kRankedMax = 8;
 
 void place_short_members(const Member* from, size_t n, Member* to) {
   for (size_t i = 0; i < n; ++i) {
+    // Before member i: the ones met earlier with a name not above its name, and the ones met
+    // later with a name below it.
+    const uint64_t key = from[i].prefix;
     size_t rank = 0;
-    for (size_t j = 0; j < n; ++j) {
-      rank += static_cast<size_t>(from[j].prefix < from[i].prefix) |
-              static_cast<size_t>(from[j].prefix == from[i].prefix && j < i);
-    }
+    for (size_t j = 0; j < i; ++j) rank += from[j].prefix <= key;
+    for (size_t j = i + 1; j < n; ++j) rank += from[j].prefix < key;
     to[rank] = from[i];
   }
 }

@@ -30,11 +30,11 @@ Status write_message(const FrameRef& frame, std::string& tags, std::string& out)
   // another. Asking for the whole payload first, in address order, streams it in instead.
   for (size_t i = 0; i < len; i += 64) __builtin_prefetch(buf + i);
 
-  const uint8_t meta_type = quorlane_lite3_get_type(buf, len, 0, "meta");
-  if (meta_type == LITE3_TYPE_INVALID) return corrupt("missing meta");
-  if (meta_type != LITE3_TYPE_OBJECT) return corrupt("meta is not object");
+  // One lookup for meta's type and place: both fail alike, and a value found has a stored
+  // type (never LITE3_TYPE_INVALID).
   size_t meta = 0;
   if (quorlane_lite3_get_val_ofs(buf, len, 0, "meta", &meta) < 0) return corrupt("missing meta");
+  if (buf[meta] != LITE3_TYPE_OBJECT) return corrupt("meta is not object");
   size_t tags_at = 0;
   if (quorlane_lite3_get_val_ofs(buf, len, meta, "tags", &tags_at) < 0) return corrupt("missing meta.tags");
 
