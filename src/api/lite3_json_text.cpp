@@ -430,15 +430,16 @@ class Writer {
     bool first = true;
     if constexpr (kEmit) sink_.put('{');
     for (size_t i = 0; i < n; ++i) {
-      // Copied out: writing the value may move the records.
-      const Member m = members_.data()[base + i];
-      if (i + 1 < n && same_name(m, members_.data()[base + i + 1])) {
-        if (!value<false>(m.value_ofs, depth + 1)) return false;
+      // Looked up afresh each time and not used past the value: writing it may move the records.
+      const Member* m = members_.data() + base + i;
+      const size_t value_ofs = m->value_ofs;
+      if (i + 1 < n && same_name(*m, m[1])) {
+        if (!value<false>(value_ofs, depth + 1)) return false;
         continue;
       }
-      if constexpr (kEmit) put_member_name(sink_, m, first);
+      if constexpr (kEmit) put_member_name(sink_, *m, first);
       first = false;
-      if (!value<kEmit>(m.value_ofs, depth + 1)) return false;
+      if (!value<kEmit>(value_ofs, depth + 1)) return false;
     }
     members_used_ = base;
     if constexpr (kEmit) sink_.put('}');
