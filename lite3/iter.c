@@ -49,11 +49,25 @@ int lite3_iter_next(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
 typedef struct walk_ctx {
     const uint8_t *buf;
     size_t buflen;
-    lite3_item_fn fn;
+    lite3_item_fn fn; /* NULL: items are stored into items[0, cap) */
     void *ctx;
+    lite3_item *items;
+    size_t cap;
+    size_t count;
 } walk_ctx;
 
-static int walk_child(const walk_ctx *w, uint32_t c, uint32_t level, int later);
+/* Hands one item to the function, or stores it; a nonzero result stops the walk. */
+static LITE3_ALWAYS_INLINE int deliver(walk_ctx *w, const char *key, uint32_t key_len, size_t v) {
+    if (w->fn != NULL) return w->fn(w->ctx, key, key_len, v);
+    if (w->count == w->cap) return 1;
+    lite3_item *item = &w->items[w->count++];
+    item->key = key;
+    item->key_len = key_len;
+    item->val_ofs = v;
+    return 0;
+}
+
+static int walk_child(walk_ctx *w, uint32_t c, uint32_t level, int later);
 
 /* The checks of a descent along first children from child c of a node at level. */
 static int check_descent(const walk_ctx *w, uint32_t c, uint32_t level) {
@@ -71,7 +85,7 @@ static int check_descent(const walk_ctx *w, uint32_t c, uint32_t level) {
     return 0;
 }
 
-static int walk_node(const walk_ctx *w, size_t node_ofs, uint32_t level, int later) {
+static int walk_node(walk_ctx *w, size_t node_ofs, uint32_t level, int later) {
     const uint8_t *buf = w->buf;
     const size_t buflen = w->buflen;
     const uint8_t *node = buf + node_ofs;
@@ -112,7 +126,7 @@ static int walk_node(const walk_ctx *w, size_t node_ofs, uint32_t level, int lat
         /* The iterator descends to the next leaf before it hands out the item. */
         c = lite3_node_field(node, LITE3_NODE_CHILDREN, j + 1);
         if (c != 0 && check_descent(w, c, level) < 0) return -1;
-        int r = w->fn(w->ctx, key, key_len, v);
+        int r = deliver(w, key, key_len, v);
         if (r != 0) return r;
         if (c != 0) {
             r = walk_child(w, c, level, 1);
@@ -122,7 +136,7 @@ static int walk_node(const walk_ctx *w, size_t node_ofs, uint32_t level, int lat
     }
 }
 
-static int walk_child(const walk_ctx *w, uint32_t c, uint32_t level, int later) {
+static int walk_child(walk_ctx *w, uint32_t c, uint32_t level, int later) {
     if (level + 1 > LITE3_MAX_DEPTH) {
         errno = EBADMSG;
         return -1;
@@ -139,8 +153,22 @@ int lite3_walk(const uint8_t *buf, size_t buflen, size_t ofs, lite3_item_fn fn, 
         errno = EINVAL;
         return -1;
     }
-    walk_ctx w = {buf, buflen, fn, ctx};
+    walk_ctx w = {buf, buflen, fn, ctx, NULL, 0, 0};
     /* The iterator's creation descends to the first leaf before any item. */
     if (check_descent(&w, lite3_node_field(buf + ofs, LITE3_NODE_CHILDREN, 0), 0) < 0) return -1;
     return walk_node(&w, ofs, 0, 0);
+}
+
+int lite3_walk_items(const uint8_t *buf, size_t buflen, size_t ofs, lite3_item *items, size_t cap,
+                     size_t *out_count) {
+    *out_count = 0;
+    if (!is_container_byte(buf[ofs])) {
+        errno = EINVAL;
+        return -1;
+    }
+    walk_ctx w = {buf, buflen, NULL, NULL, items, cap, 0};
+    int r = check_descent(&w, lite3_node_field(buf + ofs, LITE3_NODE_CHILDREN, 0), 0);
+    if (r == 0) r = walk_node(&w, ofs, 0, 0);
+    *out_count = w.count;
+    return r;
 }

@@ -121,6 +121,19 @@ int lite3_iter_next(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
 typedef int (*lite3_item_fn)(void *ctx, const char *key, uint32_t key_len, size_t val_ofs);
 int lite3_walk(const uint8_t *buf, size_t buflen, size_t ofs, lite3_item_fn fn, void *ctx);
 
+/* The same walk with its items stored into items[0, cap) instead of handed to a function, for
+ * callers that look at every item anyway: no call per item. Sets *out_count to the number
+ * stored. Returns 0 when every item was stored, -1 with errno where lite3_walk fails, or 1 when
+ * the container has more than cap items: the walk stops where it would deliver item cap + 1,
+ * having stored the first cap, as a function returning 1 for that item would stop it. */
+typedef struct lite3_item {
+    const char *key; /* NULL for the items of array nodes */
+    uint32_t key_len;
+    size_t val_ofs;
+} lite3_item;
+int lite3_walk_items(const uint8_t *buf, size_t buflen, size_t ofs, lite3_item *items, size_t cap,
+                     size_t *out_count);
+
 /* JSON conversions. Texts are returned allocated with malloc. */
 int lite3_json_dec(uint8_t *buf, size_t *out_buflen, size_t bufsz, const char *json,
                    size_t json_len);

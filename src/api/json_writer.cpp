@@ -80,7 +80,10 @@ size_t format_short_decimal(double v, char* p) {
   for (size_t k = 0; k < std::size(kPow10); ++k) {
     const double x = v * kPow10[k];
     if (x >= kLimit) return 0;
-    const double m = std::nearbyint(x);
+    // x is in [0, 2^50): adding 2^52 leaves no fraction bits, so the sum is x rounded to an
+    // integer as nearbyint rounds it (in every rounding mode, x being non-negative), without
+    // the library call.
+    const double m = (x + 0x1p52) - 0x1p52;
     // A k that works has x within about x * 2^-52 of m (rounding of the product plus half an
     // ulp of v); one clearly farther cannot work, and skipping it saves a division. The bound
     // is kept loose, since skipping a k that works would print a trailing zero.

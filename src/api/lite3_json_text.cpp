@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "api/json_reader.h"
 #include "api/json_sink.h"
@@ -38,17 +38,59 @@ static_assert(LITE3_MAX_JSON_NESTING < kJsonMaxDepth);
 struct Member {
   uint64_t prefix;  // first 8 bytes of the name, big-endian, zero-padded: most comparisons end here
   const char* name;
-  size_t name_len;
+  uint32_t name_len;
+  uint32_t order;  // place in the walk: of equal names the later one wins
   size_t value_ofs;
 };
 
-// Members of the objects being written, innermost object last. Kept per thread between calls
-// up to a bound, so that small documents cost no allocation here.
-constexpr size_t kKeptMembers = 1024;
+// A stack of trivially copyable records kept per thread between calls up to a bound, so that
+// small documents cost no allocation, and grown without the zeroing a vector's resize does.
+template <class T>
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 
-std::vector<Member>& thread_members() {
-  thread_local std::vector<Member> members;
+  T* data() { return data_.get(); }
+  // Room for `n` records past the first `used`; earlier records are kept, pointers are not.
+  T* reserve(size_t used, size_t n) {
+    if (cap_ - used < n) grow(used, n);
+    return data_.get() + used;
+  }
+  size_t capacity() const { return cap_; }
+  void trim(size_t kept) {
+    if (cap_ > kept) {
+      data_.reset();
+      cap_ = 0;
+    }
+  }
+
+ private:
+  [[gnu::noinline]] void grow(size_t used, size_t n) {
+    const size_t cap = std::max({used + n, 2 * cap_, size_t{64}});
+    std::unique_ptr<T[]> bigger(new T[cap]);
+    if (used != 0) std::memcpy(bigger.get(), data_.get(), used * sizeof(T));
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<T[]> data_;
+  size_t cap_ = 0;
+};
+
+// Members of the objects being written (innermost object last) and items of the arrays being
+// written (innermost last). Kept up to a bound.
+constexpr size_t kKeptRecords = 1024;
+
+Scratch<Member>& thread_members() {
+  thread_local Scratch<Member> members;
   return members;
+}
+
+Scratch<lite3_item>& thread_items() {
+  thread_local Scratch<lite3_item> items;
+  return items;
 }
 
 uint64_t name_prefix(const char* name, size_t len) {
@@ -83,6 +125,40 @@ bool name_is_utf8(const char* chars, size_t len) {
   return is_valid_utf8(std::string_view(chars, len));
 }
 
+// Copies [s, s + n) for n below 8 when every byte is ASCII that needs no escape, with two
+// overlapping loads and stores instead of a loop; returns false (copying nothing) otherwise.
+bool copy_short_ascii(const char* s, size_t n, char* p) {
+  using json_sink_detail::kHighs;
+  using json_sink_detail::word_needs_escape;
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    const uint64_t w = uint64_t{a} | uint64_t{b} << 32;
+    if ((w & kHighs) != 0 || word_needs_escape(w)) return false;
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+    return true;
+  }
+  if (n >= 2) {
+    uint16_t a, b;
+    std::memcpy(&a, s, 2);
+    std::memcpy(&b, s + n - 2, 2);
+    // Repeat the bytes to fill the word: a repeated byte needs an escape only if it did.
+    const uint64_t w = (uint64_t{a} | uint64_t{b} << 16) * 0x0000000100000001ull;
+    if ((w & kHighs) != 0 || word_needs_escape(w)) return false;
+    std::memcpy(p, &a, 2);
+    std::memcpy(p + n - 2, &b, 2);
+    return true;
+  }
+  if (n == 1) {
+    const auto c = static_cast<uint8_t>(*s);
+    if (c >= 0x80 || json_sink_detail::kEscapes.code[c] != 0) return false;
+    *p = *s;
+  }
+  return true;
+}
+
 // put_json_string for text not yet known to be UTF-8, checked in the same pass: false, with an
 // unspecified tail written, when it is not (by the rule of utf8_valid_prefix).
 bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
@@ -95,6 +171,11 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
   // Unescaped bytes take the room of their own; each escape asks for its extra bytes.
   char* p = sink.room(text.size() + 2);
   *p++ = '"';
+  if (text.size() < 8 && copy_short_ascii(s, text.size(), p)) {
+    p[text.size()] = '"';
+    sink.commit(p + text.size() + 1);
+    return true;
+  }
   for (;;) {
     while (end - s >= 8) {
       uint64_t w;
@@ -103,6 +184,17 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
       std::memcpy(p, &w, 8);
       p += 8;
       s += 8;
+    }
+    // A plain tail of a text of 8 bytes or more: check and copy the last 8 bytes, rewriting
+    // the ones already written with the same values.
+    if (const size_t rest = static_cast<size_t>(end - s); rest > 0 && rest < 8 && text.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, end - 8, 8);
+      if ((w & kHighs) == 0 && !word_needs_escape(w)) {
+        std::memcpy(p + rest - 8, &w, 8);
+        p += rest;
+        s = end;
+      }
     }
     if (s == end) break;
     const uint8_t c = static_cast<uint8_t>(*s);
@@ -128,16 +220,39 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
   return true;
 }
 
+// By name, then by place in the walk, so that the order is total and any sort keeps the later
+// of two equal names later.
 bool member_less(const Member& a, const Member& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  return json_name_less(std::string_view(a.name, a.name_len), std::string_view(b.name, b.name_len));
+  const std::string_view x(a.name, a.name_len);
+  const std::string_view y(b.name, b.name_len);
+  if (x != y) return json_name_less(x, y);
+  return a.order < b.order;
 }
 
 bool same_name(const Member& a, const Member& b) {
   return a.prefix == b.prefix && a.name_len == b.name_len && std::memcmp(a.name, b.name, a.name_len) == 0;
 }
 
-// Stable, so that of equal names the one met later stays later.
+// Members of a small object whose names all fit their prefix (the common case) go straight to
+// their place: the rank of each is the number of members before it in order, counted without a
+// branch, where an insertion sort would mispredict about once a member. Two such names are in
+// the order of their prefixes (names hold no zero byte, so a shorter name that is the start of a
+// longer one has the smaller prefix) and equal exactly when their prefixes are.
+constexpr size_t kRankedMax = 8;
+
+void place_short_members(const Member* from, size_t n, Member* to) {
+  for (size_t i = 0; i < n; ++i) {
+    // Before member i: the ones met earlier with a name not above its name, and the ones met
+    // later with a name below it.
+    const uint64_t key = from[i].prefix;
+    size_t rank = 0;
+    for (size_t j = 0; j < i; ++j) rank += from[j].prefix <= key;
+    for (size_t j = i + 1; j < n; ++j) rank += from[j].prefix < key;
+    to[rank] = from[i];
+  }
+}
+
 void sort_members(Member* first, Member* last) {
   const size_t n = static_cast<size_t>(last - first);
   if (n <= 16) {
@@ -148,14 +263,43 @@ void sort_members(Member* first, Member* last) {
       first[j] = m;
     }
   } else {
-    std::stable_sort(first, last, member_less);
+    // Not stable_sort, which takes a buffer from the heap each call; the order is total.
+    std::sort(first, last, member_less);
   }
+}
+
+// Writes `"name":` (with a comma before it unless first) for a name known to be UTF-8 without
+// zero bytes. A name of up to 8 bytes is whole in the member's prefix: one store when no byte
+// needs an escape.
+void put_member_name(JsonSink<std::string>& sink, const Member& m, bool first) {
+  if (m.name_len <= 8) {
+    const uint64_t bytes = __builtin_bswap64(m.prefix);  // byte i of the name in bits 8i..8i+7
+    // Bytes past the name are zero; fill them with a byte that needs no escape for the check.
+    const uint64_t past = m.name_len == 8 ? 0 : ~uint64_t{0} << (8 * m.name_len);
+    if (!json_sink_detail::word_needs_escape(bytes | (past & (json_sink_detail::kOnes * 'a')))) {
+      uint64_t word = bytes;
+      if constexpr (std::endian::native != std::endian::little) word = __builtin_bswap64(word);
+      char* p = sink.room(8 + 4);
+      *p = ',';
+      p += first ? 0 : 1;
+      *p++ = '"';
+      std::memcpy(p, &word, 8);
+      p += m.name_len;
+      *p++ = '"';
+      *p++ = ':';
+      sink.commit(p);
+      return;
+    }
+  }
+  if (!first) sink.put(',');
+  put_json_string(sink, std::string_view(m.name, m.name_len));
+  sink.put(':');
 }
 
 class Writer {
  public:
-  Writer(std::span<const uint8_t> doc, std::string& out, std::vector<Member>& members)
-      : buf_(doc.data()), len_(doc.size()), sink_(out), members_(members) {}
+  Writer(std::span<const uint8_t> doc, std::string& out, Scratch<Member>& members, Scratch<lite3_item>& items)
+      : buf_(doc.data()), len_(doc.size()), sink_(out), members_(members), items_(items) {}
 
   bool root(size_t ofs, Lite3JsonShape* shape) {
     if (len_ > LITE3_MAX_BUFLEN || len_ < LITE3_NODE_SIZE || ofs > len_ - LITE3_NODE_SIZE) return false;
@@ -171,6 +315,23 @@ class Writer {
     return work_ <= len_;
   }
 
+  // Stores the items of the container at ofs at items_[base, base + *count); false where the
+  // walk fails. Every item costs at least one unit of work, so a container with more items than
+  // the units left fails, and the walk is never asked for more: a damaged tree that visits its
+  // nodes over and over stops as soon as the rendering would.
+  bool collect(size_t ofs, size_t base, size_t* count) {
+    const uint64_t left = len_ - std::min<uint64_t>(work_, len_);
+    for (;;) {
+      const size_t room = items_.capacity() - base;
+      const size_t cap = static_cast<size_t>(std::min<uint64_t>(room, left));
+      const int r = lite3_walk_items(buf_, len_, ofs, items_.data() + base, cap, count);
+      if (r == 0) return true;
+      if (r < 0 || cap == left) return false;
+      // Out of room: walk again with more. Doubling keeps the repeated work below the rest.
+      items_.reserve(base, 2 * room + 64);
+    }
+  }
+
   template <bool kEmit>
   bool container(size_t ofs, uint32_t depth) {
     if (depth + 1 > LITE3_MAX_JSON_NESTING || ofs > len_ - LITE3_NODE_SIZE) return false;
@@ -178,45 +339,39 @@ class Writer {
   }
 
   template <bool kEmit>
-  struct ArrayWalk {
-    Writer* w;
-    uint32_t depth;
-    bool first;
-  };
-
-  template <bool kEmit>
-  static int array_item(void* ctx, const char*, uint32_t, size_t v) {
-    auto& a = *static_cast<ArrayWalk<kEmit>*>(ctx);
-    Writer& w = *a.w;
-    if (!w.charge(1)) return 1;
-    if (a.depth == 0 && w.shape_ != nullptr && w.buf_[v] != LITE3_TYPE_STRING &&
-        w.buf_[v] != LITE3_TYPE_BYTES) {
-      w.shape_->all_strings = false;
-    }
-    if constexpr (kEmit) {
-      if (!a.first) w.sink_.put(',');
-    }
-    a.first = false;
-    return w.value<kEmit>(v, a.depth + 1) ? 0 : 1;
-  }
-
-  template <bool kEmit>
   bool array(size_t ofs, uint32_t depth) {
+    const size_t base = items_used_;
+    size_t n = 0;
+    items_.reserve(base, 16);
+    if (!collect(ofs, base, &n) || !charge(n)) return false;
+    items_used_ = base + n;
     if constexpr (kEmit) sink_.put('[');
-    ArrayWalk<kEmit> walk{this, depth, true};
-    if (lite3_walk(buf_, len_, ofs, &array_item<kEmit>, &walk) != 0) return false;
+    for (size_t i = 0; i < n; ++i) {
+      // Read through the index: writing the value may move the records.
+      const size_t v = items_.data()[base + i].val_ofs;
+      if (depth == 0 && shape_ != nullptr && buf_[v] != LITE3_TYPE_STRING && buf_[v] != LITE3_TYPE_BYTES) {
+        shape_->all_strings = false;
+      }
+      if constexpr (kEmit) {
+        if (i != 0) sink_.put(',');
+      }
+      if (!value<kEmit>(v, depth + 1)) return false;
+    }
+    items_used_ = base;
     if constexpr (kEmit) sink_.put(']');
     return true;
   }
 
-  static int object_item(void* ctx, const char* chars, uint32_t key_len, size_t v) {
-    Writer& w = *static_cast<Writer*>(ctx);
+  // The member of an object item, or false where the rendering fails on its name.
+  [[gnu::always_inline]] bool member_of(const lite3_item& item, uint32_t order, Member* m) {
     // A damaged tree may mix array nodes into an object: their items bring no name, which the
     // rendering refuses.
-    if (chars == nullptr) return 1;
+    const char* chars = item.key;
+    const uint32_t key_len = item.key_len;
+    if (chars == nullptr) return false;
     size_t name_len;
     uint64_t prefix;
-    if (key_len <= 8 && w.buf_ + w.len_ - reinterpret_cast<const uint8_t*>(chars) >= 8) {
+    if (key_len <= 8 && buf_ + len_ - reinterpret_cast<const uint8_t*>(chars) >= 8) {
       // A short name in one word: its end at the first zero byte, its UTF-8 check when no
       // byte is ASCII, and its sort prefix, without a loop.
       uint64_t word;
@@ -228,44 +383,64 @@ class Writer {
       const uint64_t in_name = name_len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * name_len)) - 1;
       word &= in_name;
       if ((word & json_sink_detail::kHighs) != 0 && !is_valid_utf8(std::string_view(chars, name_len))) {
-        return 1;
+        return false;
       }
       prefix = __builtin_bswap64(word);
     } else {
       name_len = name_length(chars, key_len);
-      if (!name_is_utf8(chars, name_len)) return 1;
+      if (!name_is_utf8(chars, name_len)) return false;
       prefix = name_prefix(chars, name_len);
     }
-    if (!w.charge(1 + uint64_t{name_len})) return 1;
-    w.members_.push_back(Member{prefix, chars, name_len, v});
-    return 0;
+    if (!charge(1 + uint64_t{name_len})) return false;
+    *m = Member{prefix, chars, static_cast<uint32_t>(name_len), order, item.val_ofs};
+    return true;
   }
 
   template <bool kEmit>
   bool object(size_t ofs, uint32_t depth) {
     // Names are sorted before any value is written; the values are checked as they are written.
-    const size_t base = members_.size();
-    if (lite3_walk(buf_, len_, ofs, &object_item, this) != 0) return false;
-    const size_t end = members_.size();
-    sort_members(members_.data() + base, members_.data() + end);
-    if constexpr (kEmit) sink_.put('{');
+    // The walk's items are needed only until they are members, so they take no lasting room.
+    size_t n = 0;
+    items_.reserve(items_used_, 16);
+    if (!collect(ofs, items_used_, &n)) return false;
+    const size_t base = members_used_;
+    Member* members = members_.reserve(base, n);
+    const lite3_item* items = items_.data() + items_used_;
+    if (n <= kRankedMax) {
+      Member walked[kRankedMax];
+      uint32_t longest = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (!member_of(items[i], static_cast<uint32_t>(i), &walked[i])) return false;
+        longest = std::max(longest, walked[i].name_len);
+      }
+      if (longest <= 8) {
+        place_short_members(walked, n, members);
+      } else {
+        std::copy(walked, walked + n, members);
+        sort_members(members, members + n);
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        if (!member_of(items[i], static_cast<uint32_t>(i), &members[i])) return false;
+      }
+      sort_members(members, members + n);
+    }
+    members_used_ = base + n;
     bool first = true;
-    for (size_t i = base; i < end; ++i) {
-      // Copied out: writing the value may grow the vector.
-      const Member m = members_[i];
-      if (i + 1 < end && same_name(m, members_[i + 1])) {
-        if (!value<false>(m.value_ofs, depth + 1)) return false;
+    if constexpr (kEmit) sink_.put('{');
+    for (size_t i = 0; i < n; ++i) {
+      // Looked up afresh each time and not used past the value: writing it may move the records.
+      const Member* m = members_.data() + base + i;
+      const size_t value_ofs = m->value_ofs;
+      if (i + 1 < n && same_name(*m, m[1])) {
+        if (!value<false>(value_ofs, depth + 1)) return false;
         continue;
       }
-      if constexpr (kEmit) {
-        if (!first) sink_.put(',');
-        put_json_string(sink_, std::string_view(m.name, m.name_len));
-        sink_.put(':');
-      }
+      if constexpr (kEmit) put_member_name(sink_, *m, first);
       first = false;
-      if (!value<kEmit>(m.value_ofs, depth + 1)) return false;
+      if (!value<kEmit>(value_ofs, depth + 1)) return false;
     }
-    members_.resize(base);
+    members_used_ = base;
     if constexpr (kEmit) sink_.put('}');
     return true;
   }
@@ -342,21 +517,25 @@ class Writer {
   const size_t len_;
   uint64_t work_ = 1;
   JsonSink<std::string> sink_;
-  std::vector<Member>& members_;
+  Scratch<Member>& members_;
+  Scratch<lite3_item>& items_;
+  size_t members_used_ = 0;
+  size_t items_used_ = 0;
   Lite3JsonShape* shape_ = nullptr;
 };
 
 }  // namespace
 
 bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, std::string& out, Lite3JsonShape* shape) {
-  std::vector<Member>& members = thread_members();
-  members.clear();
+  Scratch<Member>& members = thread_members();
+  Scratch<lite3_item>& items = thread_items();
   bool ok;
   {
-    Writer writer(doc, out, members);
+    Writer writer(doc, out, members, items);
     ok = writer.root(ofs, shape);
   }
-  if (members.capacity() > kKeptMembers) std::vector<Member>().swap(members);
+  members.trim(kKeptRecords);
+  items.trim(kKeptRecords);
   return ok;
 }
 

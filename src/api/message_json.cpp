@@ -25,12 +25,16 @@ Status write_message(const FrameRef& frame, std::string& tags, std::string& out)
   const std::span<const uint8_t> doc = frame.payload;
   const uint8_t* buf = doc.data();
   const size_t len = doc.size();
+  // The text visits members in name order and the document stores them in hash order, so the
+  // reads jump about the payload and, when it is not in cache, take their misses one after
+  // another. Asking for the whole payload first, in address order, streams it in instead.
+  for (size_t i = 0; i < len; i += 64) __builtin_prefetch(buf + i);
 
-  const uint8_t meta_type = quorlane_lite3_get_type(buf, len, 0, "meta");
-  if (meta_type == LITE3_TYPE_INVALID) return corrupt("missing meta");
-  if (meta_type != LITE3_TYPE_OBJECT) return corrupt("meta is not object");
+  // One lookup for meta's type and place: both fail alike, and a value found has a stored
+  // type (never LITE3_TYPE_INVALID).
   size_t meta = 0;
   if (quorlane_lite3_get_val_ofs(buf, len, 0, "meta", &meta) < 0) return corrupt("missing meta");
+  if (buf[meta] != LITE3_TYPE_OBJECT) return corrupt("meta is not object");
   size_t tags_at = 0;
   if (quorlane_lite3_get_val_ofs(buf, len, meta, "tags", &tags_at) < 0) return corrupt("missing meta.tags");
 

@@ -1,5 +1,7 @@
 #include "core/time_text.h"
 
+#include <cstring>
+
 namespace qrl {
 
 namespace {
@@ -24,9 +26,20 @@ CivilDate civil_from_days(uint64_t days) {
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+// "00" to "99": two digits a lookup, where the digit by digit form divides twice as often.
+struct DigitPairs {
+  char text[200] = {};
+  constexpr DigitPairs() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kPairs;
+
 char* put2(char* p, unsigned v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
+  std::memcpy(p, kPairs.text + 2 * v, 2);
   return p + 2;
 }
 
@@ -54,17 +67,15 @@ size_t format_ts_to(uint64_t ns, char* out) {
   *p++ = ':';
   p = put2(p, sod % 60);
   if (frac != 0) {
+    // All nine digits, then the trailing zeros dropped: at least one digit is not zero.
     *p++ = '.';
-    int digits = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --digits;
-    }
-    for (int i = digits - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    p += digits;
+    *p++ = static_cast<char>('0' + frac / 100000000);
+    frac %= 100000000;
+    p = put2(p, frac / 1000000);
+    p = put2(p, frac / 10000 % 100);
+    p = put2(p, frac / 100 % 100);
+    p = put2(p, frac % 100);
+    while (p[-1] == '0') --p;
   }
   *p++ = 'Z';
   return static_cast<size_t>(p - out);

@@ -342,6 +342,33 @@ TEST(MessageJsonDiff, NamesCutAtZeroSortAndCollide) {
   expect_same(d.bytes(), "300 members");
 }
 
+TEST(MessageJsonDiff, ContainerSizesAroundTheWritersPaths) {
+  // The writer takes a container's items in one walk into room it keeps, walking again with
+  // more room when they do not fit, and places the members of small objects whose names fit
+  // 8 bytes without a sort: sizes on both sides of each bound, short names that need escapes
+  // or collide after their zero byte, and a long name that takes such an object off that path.
+  const std::string kLongName = "a name of more than eight bytes";
+  const std::vector<std::string> short_names = {"\t", "a\"", "\\", std::string("\x01", 1), "z", "",
+                                                std::string("k\0a", 3), std::string("k\0b", 3), "k", "eight__8"};
+  for (const int n : {1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 200}) {
+    for (const bool long_name : {false, true}) {
+      Doc d;
+      auto [tags, data] = message(d);
+      for (int i = 0; i < n; ++i) d.str(tags, nullptr, "t" + std::to_string(i));
+      const size_t arr = d.container(data, &kData, true);
+      for (int i = 0; i < n; ++i) d.i64(arr, nullptr, i);
+      const size_t obj = d.container(data, &kMeta, false);
+      for (int i = 0; i < n; ++i) {
+        const std::string name = i < static_cast<int>(short_names.size()) ? short_names[static_cast<size_t>(i)]
+                                                                         : "n" + std::to_string(i);
+        d.i64(obj, &name, i);
+      }
+      if (long_name) d.str(obj, &kLongName, "x");
+      expect_same(d.bytes(), std::to_string(n) + " items" + (long_name ? " and a long name" : ""));
+    }
+  }
+}
+
 TEST(MessageJsonDiff, NestingAtTheLimit) {
   for (int depth = 29; depth <= 34; ++depth) {
     for (const bool in_tags : {false, true}) {

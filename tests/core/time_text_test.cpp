@@ -49,15 +49,23 @@ TEST(TimeText, WritesUtcTextWithTrimmedFraction) {
 TEST(TimeText, AgreesWithTheCLibraryOverTheWholeRange) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
-    const uint64_t ns = rng();
+    // Every fourth with a fraction of few digits, whose trailing zeros are dropped.
+    const uint64_t ns = i % 4 == 0 ? rng() / 1000000 * 1000000 + i % 1000 * 1000 : rng();
     const time_t secs = static_cast<time_t>(ns / 1000000000);
     std::tm tm{};
     ASSERT_NE(gmtime_r(&secs, &tm), nullptr);
     char expect[64];
     std::snprintf(expect, sizeof expect, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string fraction;
+    if (const uint64_t frac = ns % 1000000000; frac != 0) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, ".%09llu", static_cast<unsigned long long>(frac));
+      fraction = digits;
+      fraction.erase(fraction.find_last_not_of('0') + 1);
+    }
     const std::string text = text_of(ns);
-    ASSERT_EQ(text.substr(0, 19), expect) << ns;
+    ASSERT_EQ(text, expect + fraction + "Z") << ns;
     ASSERT_LE(text.size(), kTimestampTextMax);
   }
 }

@@ -102,6 +102,34 @@ void read_container(const uint8_t *buf, size_t len, size_t ofs, int depth) {
         ASSERT_EQ(walked[i].key_len, stepped[i].key_len) << i;
         ASSERT_EQ(walked[i].val_ofs, stepped[i].val_ofs) << i;
     }
+    // lite3_walk_items against the walk: the same items, and with too little room it stops
+    // where a function refusing item cap + 1 would (after that item's checks), with a failure
+    // met before that point still a failure.
+    for (const size_t cap : {size_t{0}, size_t{1}, size_t{5}, kMaxSteps}) {
+        std::vector<Item> limited;
+        auto take_up_to = [](void *ctx, const char *key, uint32_t key_len, size_t v) {
+            auto &[items, cap] = *static_cast<std::pair<std::vector<Item>, size_t> *>(ctx);
+            if (items.size() == cap) return 1;
+            items.push_back({key, key_len, v});
+            return 0;
+        };
+        std::pair<std::vector<Item>, size_t> state{{}, cap};
+        const int expected = lite3_walk(buf, len, ofs, take_up_to, &state);
+        std::vector<lite3_item> stored(cap + 1);
+        size_t count = 99;
+        errno = 0;
+        const int got = lite3_walk_items(buf, len, ofs, stored.data(), cap, &count);
+        ASSERT_EQ(got, expected) << cap;
+        if (got < 0) {
+            ASSERT_TRUE(kReadErrors.count(errno)) << errno;
+        }
+        ASSERT_EQ(count, state.first.size()) << cap;
+        for (size_t i = 0; i < count; i++) {
+            ASSERT_EQ(stored[i].key, state.first[i].key) << i;
+            ASSERT_EQ(stored[i].key_len, state.first[i].key_len) << i;
+            ASSERT_EQ(stored[i].val_ofs, state.first[i].val_ofs) << i;
+        }
+    }
 }
 
 void read_everything(const Bytes &doc, size_t len) {
