@@ -76,8 +76,13 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
     const RingEntry entry = classify_entry_skipping_wrap(mapping, h.ring_offset, h.ring_size, pos, at);
     // The ring emptied for the frame expected next: it is written at the tail, not the head.
     const bool emptied_for_next = at_head && last_seq_ != 0 && h.oldest_seq == expected;
+    // newest_seq already past the number expected at the head: that frame was committed there
+    // and published, then evicted while the cursor stood still, and the head has come round
+    // to its place again. What lies there is not ours, and waiting for it would last until
+    // the next append; a reset finds the messages held now.
+    const bool lapped_at_head = at_head && last_seq_ != 0 && h.newest_seq > expected;
     if (!entry.committed()) {
-      if (emptied_for_next) return invalid(h, at);
+      if (emptied_for_next || lapped_at_head) return invalid(h, at);
       if (at_head) return pending();
       if (entry.kind == RingEntry::Kind::Uncommitted) {
         position_ = at;
@@ -100,7 +105,9 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
       if (!at_head) position_ = at;
       return pending();
     }
-    if (at_head && seq != expected) return emptied_for_next ? invalid(h, at) : pending();
+    if (at_head && seq != expected) {
+      return emptied_for_next || lapped_at_head ? invalid(h, at) : pending();
+    }
     // Frames lie in ring order with consecutive numbers, so only the expected one is ours; any
     // other means the ring moved under us (we were lapped, or started mid-ring), except at the
     // tail: below oldest_seq a retired frame, above it a tail that moved before oldest_seq was

@@ -231,6 +231,29 @@ TEST(CursorTest, RingBeingEmptiedForTheNewestFrameIsWaitedForNotDamage) {
   EXPECT_EQ(deliver(reading, pool), 6u);
 }
 
+// A cursor that stood still while the ring went round, and stands exactly where the head is
+// now: the frame it expects there was published and evicted long ago. It starts over at the
+// tail at once, instead of waiting at the head until the next append.
+TEST(CursorTest, LappedCursorStandingAtTheHeadStartsOverAtTheTail) {
+  TempDir dir;
+  RingImage img(1000);
+  uint64_t off = 440;
+  for (uint64_t seq = 30; seq <= 35; ++seq) off = img.frame(off, seq, 16);  // to 968: a gap
+  off = 0;
+  for (uint64_t seq = 36; seq <= 39; ++seq) off = img.frame(off, seq, 16);  // to 352
+  img.frame(352, 29, 16);  // evicted: what the ring's last turn left in front of the tail
+  img.set(352, 440, 528, 30, 39);
+  Pool pool = open_image(dir, img);
+  for (uint64_t last : {3, 28}) {
+    Cursor c(352, last);  // had read `last`, expects the next one at 352
+    for (uint64_t seq = 30; seq <= 39; ++seq) EXPECT_EQ(deliver(c, pool), seq) << last;
+    EXPECT_EQ(deliver(c, pool), 0u);
+  }
+  // Expecting exactly the newest, it waits there as before: an appender may be writing it.
+  Cursor waiting(352, 39);
+  EXPECT_EQ(deliver(waiting, pool), 0u);
+}
+
 TEST(CursorTest, TakesOnlyTheExpectedNumber) {
   TempDir dir;
   RingImage img(1000);
