@@ -59,7 +59,9 @@ Result<CursorStep> Cursor::next(const Pool& pool) {
   }
   const bool full = h.head_off == h.tail_off;
   if (!(!full && position_ == h.head_off) && outside_live_region(h, position_)) {
-    return invalid(h, h.tail_off);
+    // Nothing was looked at: the entry at the tail has not been seen to be invalid yet, and
+    // one look may catch an appender overwriting the frame it has just retired there.
+    return reset_to_tail(h, kNothingSeen);
   }
 
   const uint64_t expected = last_seq_ != 0 ? last_seq_ + 1 : h.oldest_seq;

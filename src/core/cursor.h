@@ -57,9 +57,12 @@ class Cursor {
   uint64_t position_ = 0;
   uint64_t last_seq_ = 0;
   // After a Reset caused by an invalid entry: the header it was seen under and where, so that
-  // meeting the same entry under the same header answers Pending instead of spinning.
+  // meeting the same entry under the same header answers Pending instead of spinning. Two looks
+  // are needed: a reader's header may be older than what it then finds in the ring, but not
+  // older than what it found there before.
+  static constexpr uint64_t kNothingSeen = UINT64_MAX;
   std::optional<PoolHeader> reset_header_;
-  uint64_t reset_invalid_at_ = 0;
+  uint64_t reset_invalid_at_ = kNothingSeen;
   bool halted_ = false;
 };
 

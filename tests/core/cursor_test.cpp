@@ -254,6 +254,33 @@ TEST(CursorTest, LappedCursorStandingAtTheHeadStartsOverAtTheTail) {
   EXPECT_EQ(deliver(waiting, pool), 0u);
 }
 
+// Damage is two looks at the same entry under the same header. A reset from outside the live
+// region has looked at nothing yet: its first look at the tail, which may catch an appender
+// overwriting the frame it has just retired there (under a header loaded a moment before),
+// leads to another reset, and only a second look halts.
+TEST(CursorTest, ResetFromOutsideNeedsTwoLooksBeforeDamage) {
+  TempDir dir;
+  RingImage img(1000);
+  img.frame(0, 1, 10);
+  img.frame(88, 2, 10);
+  img.set(176, 0, 88, 1, 2);
+  Pool pool = open_image(dir, img);
+  std::memset(testing::writable(pool).data() + kHeaderSize, 0x5A, 40);  // the tail frame torn
+  for (bool dropped : {true, false}) {
+    Cursor c;
+    if (dropped) {
+      c.drop_torn_frame();
+    } else {
+      c = Cursor(500, 1);  // outside the live region
+    }
+    EXPECT_EQ(step(c, pool).kind, Kind::Reset);
+    EXPECT_EQ(step(c, pool).kind, Kind::Reset);
+    EXPECT_FALSE(c.halted_at_damage());
+    EXPECT_EQ(step(c, pool).kind, Kind::Pending);
+    EXPECT_TRUE(c.halted_at_damage());
+  }
+}
+
 TEST(CursorTest, TakesOnlyTheExpectedNumber) {
   TempDir dir;
   RingImage img(1000);
