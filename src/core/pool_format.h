@@ -49,6 +49,12 @@
 //   - oldest_seq raised before tail_off moves: the frames between are retired; a reader
 //     starting at the tail skips committed frames numbered below oldest_seq.
 //   - a committed frame beyond newest_seq is not delivered until newest_seq names it.
+//   - oldest_seq == newest_seq with tail_off still at an old frame: the ring is being emptied
+//     for that one frame, which is being written over the retired ones; a reader from the tail
+//     waits for tail_off to name it instead of taking what it meets there for damage.
+// A reader's header may be older than what it then finds in the ring (an appender can retire
+// a frame and start overwriting it between the two), never older than what it found there
+// before: an entry is damaged only when two looks under the same header find it invalid.
 // Frames about to be overwritten are retired (oldest_seq raised past them) before the first
 // overwriting store, so a reader's re-check after copying a frame sees that it was evicted.
 //
