@@ -73,6 +73,21 @@ struct RingEntry {
   if (std::memcmp(mapping.data() + marker_off, kCommitMarker, kCommitMarkerSize) != 0) {
     return invalid(FrameFault::NoCommitMarker);
   }
+  // The header once more, now that its fields and the marker are read. The first load may
+  // have paired the Committed state of the frame that stood here with fields of one an
+  // appender is writing over it (Writing is stored first, then the fields), and the marker
+  // found at that length may be the old frame's. Loaded again unchanged, the header is the
+  // final one: its Committed state was stored after the payload, which is then all there.
+  const LoadedFrameHeader again = load_frame_header(mapping.data() + file_off);
+  const FrameHeader& h2 = again.header;
+  if (again.fault != FrameFault::None || h2.state != header.state || h2.seq != header.seq ||
+      h2.timestamp_ns != header.timestamp_ns || h2.payload_len != header.payload_len ||
+      h2.payload_len_xor != header.payload_len_xor || h2.flags != header.flags ||
+      h2.header_len != header.header_len) {
+    out.kind = RingEntry::Kind::Uncommitted;
+    out.state = FrameState::Writing;
+    return out;
+  }
   out.kind = RingEntry::Kind::Committed;
   out.frame.payload = mapping.subspan(file_off + kFrameHeaderSize, header.payload_len);
   out.frame.seq = header.seq;
