@@ -89,14 +89,17 @@ inline bool word_needs_escape(uint64_t w) {
   return ((below | zq | zs) & kHighs) != 0;
 }
 
-// Copies [s, s + n) for n below 8 when no byte needs an escape, with two overlapping loads and
-// stores instead of a loop; returns false (copying nothing) otherwise.
+// Copies [s, s + n) for n below 8 when no byte needs an escape (and, with kAsciiOnly, none is
+// 0x80 or above), with two overlapping loads and stores instead of a loop; returns false
+// (copying nothing) otherwise.
+template <bool kAsciiOnly = false>
 inline bool copy_short_plain(const char* s, size_t n, char* p) {
+  auto refused = [](uint64_t w) { return (kAsciiOnly && (w & kHighs) != 0) || word_needs_escape(w); };
   if (n >= 4) {
     uint32_t a, b;
     std::memcpy(&a, s, 4);
     std::memcpy(&b, s + n - 4, 4);
-    if (word_needs_escape(uint64_t{a} | uint64_t{b} << 32)) return false;
+    if (refused(uint64_t{a} | uint64_t{b} << 32)) return false;
     std::memcpy(p, &a, 4);
     std::memcpy(p + n - 4, &b, 4);
     return true;
@@ -106,14 +109,14 @@ inline bool copy_short_plain(const char* s, size_t n, char* p) {
     std::memcpy(&a, s, 2);
     std::memcpy(&b, s + n - 2, 2);
     // Repeat the bytes to fill the word: a repeated byte needs an escape only if it did.
-    const uint64_t w = (uint64_t{a} | uint64_t{b} << 16) * 0x0000000100000001ull;
-    if (word_needs_escape(w)) return false;
+    if (refused((uint64_t{a} | uint64_t{b} << 16) * 0x0000000100000001ull)) return false;
     std::memcpy(p, &a, 2);
     std::memcpy(p + n - 2, &b, 2);
     return true;
   }
   if (n == 1) {
-    if (kEscapes.code[static_cast<uint8_t>(*s)] != 0) return false;
+    const auto c = static_cast<uint8_t>(*s);
+    if ((kAsciiOnly && c >= 0x80) || kEscapes.code[c] != 0) return false;
     *p = *s;
   }
   return true;

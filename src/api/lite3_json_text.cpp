@@ -125,40 +125,6 @@ bool name_is_utf8(const char* chars, size_t len) {
   return is_valid_utf8(std::string_view(chars, len));
 }
 
-// Copies [s, s + n) for n below 8 when every byte is ASCII that needs no escape, with two
-// overlapping loads and stores instead of a loop; returns false (copying nothing) otherwise.
-bool copy_short_ascii(const char* s, size_t n, char* p) {
-  using json_sink_detail::kHighs;
-  using json_sink_detail::word_needs_escape;
-  if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    const uint64_t w = uint64_t{a} | uint64_t{b} << 32;
-    if ((w & kHighs) != 0 || word_needs_escape(w)) return false;
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
-    return true;
-  }
-  if (n >= 2) {
-    uint16_t a, b;
-    std::memcpy(&a, s, 2);
-    std::memcpy(&b, s + n - 2, 2);
-    // Repeat the bytes to fill the word: a repeated byte needs an escape only if it did.
-    const uint64_t w = (uint64_t{a} | uint64_t{b} << 16) * 0x0000000100000001ull;
-    if ((w & kHighs) != 0 || word_needs_escape(w)) return false;
-    std::memcpy(p, &a, 2);
-    std::memcpy(p + n - 2, &b, 2);
-    return true;
-  }
-  if (n == 1) {
-    const auto c = static_cast<uint8_t>(*s);
-    if (c >= 0x80 || json_sink_detail::kEscapes.code[c] != 0) return false;
-    *p = *s;
-  }
-  return true;
-}
-
 // put_json_string for text not yet known to be UTF-8, checked in the same pass: false, with an
 // unspecified tail written, when it is not (by the rule of utf8_valid_prefix).
 bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
@@ -171,7 +137,7 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
   // Unescaped bytes take the room of their own; each escape asks for its extra bytes.
   char* p = sink.room(text.size() + 2);
   *p++ = '"';
-  if (text.size() < 8 && copy_short_ascii(s, text.size(), p)) {
+  if (text.size() < 8 && json_sink_detail::copy_short_plain<true>(s, text.size(), p)) {
     p[text.size()] = '"';
     sink.commit(p + text.size() + 1);
     return true;
