@@ -106,21 +106,9 @@ static int walk_node(walk_ctx *w, size_t node_ofs, uint32_t level, int later) {
         size_t v = e;
         const char *key = NULL;
         uint32_t key_len = 0;
-        if (node[0] == LITE3_TYPE_OBJECT) {
-            if (buflen < 4 || e > buflen - 4) {
-                errno = EFAULT;
-                return -1;
-            }
-            uint32_t p = (buf[e] & 3u) + 1;
-            uint32_t prefix = lite3_load_u32(buf + e) & (uint32_t)(0xFFFFFFFFull >> (32 - 8 * p));
-            uint64_t k = prefix >> 2;
-            if (k > buflen || e + p > buflen - k) {
-                errno = EFAULT;
-                return -1;
-            }
-            key_len = k ? (uint32_t)(k - 1) : 0;
-            key = (const char *)buf + e + p;
-            v = e + p + (size_t)k;
+        if (node[0] == LITE3_TYPE_OBJECT &&
+            _lite3_read_key_entry(buf, buflen, e, &key, &key_len, &v) < 0) {
+            return -1;
         }
         if (_lite3_check_value_inline(buf, buflen, v, NULL) < 0) return -1;
         /* The iterator descends to the next leaf before it hands out the item. */

@@ -169,6 +169,30 @@ static LITE3_ALWAYS_INLINE int _lite3_check_value_inline(const uint8_t *buf, siz
     return 0;
 }
 
+/* The key of the object entry at e: its characters, its length (a stored size of 0 is outside
+ * the format and gives 0, never a length past the key) and where its value starts. -1 with
+ * errno EFAULT when the entry does not fit in the buffer. */
+static LITE3_ALWAYS_INLINE int _lite3_read_key_entry(const uint8_t *buf, size_t buflen, size_t e,
+                                                     const char **chars, uint32_t *length,
+                                                     size_t *value_ofs) {
+    if (buflen < 4 || e > buflen - 4) {
+        errno = EFAULT;
+        return -1;
+    }
+    /* Four bytes are there (checked above); keep the P that the prefix has. */
+    uint32_t p = (buf[e] & 3u) + 1;
+    uint32_t prefix = lite3_load_u32(buf + e) & (uint32_t)(0xFFFFFFFFull >> (32 - 8 * p));
+    uint64_t k = prefix >> 2;
+    if (k > buflen || e + p > buflen - k) {
+        errno = EFAULT;
+        return -1;
+    }
+    *chars = (const char *)buf + e + p;
+    *length = k ? (uint32_t)(k - 1) : 0;
+    *value_ofs = e + p + (size_t)k;
+    return 0;
+}
+
 /* One step of the in-order walk (lite3_iter_next), inline for the rendering loop. */
 static LITE3_ALWAYS_INLINE int _lite3_iter_next(const uint8_t *buf, size_t buflen, lite3_iter_state *iter,
                                    lite3_key_view *out_key, size_t *out_val_ofs) {
@@ -190,25 +214,14 @@ static LITE3_ALWAYS_INLINE int _lite3_iter_next(const uint8_t *buf, size_t bufle
     size_t e = lite3_node_field(node, LITE3_NODE_SLOT_ENTRIES, j);
     size_t v = e;
     if (node[0] == LITE3_TYPE_OBJECT) {
-        if (buflen < 4 || e > buflen - 4) {
-            errno = EFAULT;
-            return -1;
-        }
-        /* Four bytes are there (checked above); keep the P that the prefix has. */
-        uint32_t p = (buf[e] & 3u) + 1;
-        uint32_t prefix = lite3_load_u32(buf + e) & (uint32_t)(0xFFFFFFFFull >> (32 - 8 * p));
-        uint64_t k = prefix >> 2;
-        if (k > buflen || e + p > buflen - k) {
-            errno = EFAULT;
-            return -1;
-        }
+        const char *chars;
+        uint32_t length;
+        if (_lite3_read_key_entry(buf, buflen, e, &chars, &length, &v) < 0) return -1;
         if (out_key) {
             out_key->generation = iter->generation;
-            /* A size of 0 is outside the format; never hand out a length past the key. */
-            out_key->length = k ? (uint32_t)(k - 1) : 0;
-            out_key->chars = (const char *)buf + e + p;
+            out_key->length = length;
+            out_key->chars = chars;
         }
-        v = e + p + (size_t)k;
     }
     if (out_val_ofs) {
         if (_lite3_check_value_inline(buf, buflen, v, NULL) < 0) return -1;
