@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "core/fd_guard.h"
 #include "core/notify.h"
 #include "core/pool_format.h"
 #include "engine.h"
@@ -23,20 +24,6 @@ int32_t errno_code(int err) {
          : (err == EACCES || err == EPERM) ? QRLN_ERR_PERMISSION
                                            : QRLN_ERR_IO;
 }
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void remove_pool(const Globals& g, const std::string& ref, bool force) {
   check_pool_name(ref);

@@ -12,6 +12,7 @@
 
 #include "core/append_lock.h"
 #include "core/eof_cause.h"
+#include "core/fd_guard.h"
 #include "core/recovery.h"
 
 namespace qrl {
@@ -23,26 +24,6 @@ Error os_error(ErrorKind kind, const std::string& path, int code) {
 }
 
 Error io_error(const std::string& path, int code) { return os_error(ErrorKind::Io, path, code); }
-
-// Closes the descriptor unless released: every failure path of create/open closes it.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 Result<size_t> current_length(int fd, const std::string& path) {
   struct stat st;
