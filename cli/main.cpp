@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "quorlane.hpp"
 #include "relay.h"
+#include "serve.h"
 
 #ifndef QUORLANE_VERSION
 #define QUORLANE_VERSION "unknown"
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   import_cmd->add_option("FILE", file, "Exported lines (default: standard input)");
 
   qcli::RelayCommand relay(app);
+  qcli::ServeCommand serve(app);
 
   try {
     app.parse(argc, argv);
@@ -211,6 +213,8 @@ int main(int argc, char** argv) {
       status = qcli::run_rm(g, pools, force);
     else if (relay.parsed())
       status = relay.run(g);
+    else if (serve.parsed())
+      status = serve.run(g);
   } catch (const qcli::Failure& f) {
     report(f.code(), f.message(), f.path(), context);
     return f.exit_status();

@@ -12,6 +12,9 @@ packages=(
   redis-server libhiredis-dev  # the Redis Streams peer of the message benchmark
   python3 python3-pytest python3-venv
   nats-server libnats-dev
+  libmicrohttpd-dev  # the HTTP server of `quorlane serve`
+  chromium  # the browser test of serve's page (driven by playwright-core from npm)
+  nginx wrk  # the peer and the load generator of serve's benchmark
 )
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
