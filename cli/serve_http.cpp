@@ -287,7 +287,9 @@ class Exchange {
   // What may be refused before a body is read.
   std::optional<MHD_Result> refuse_early() {
     if (auto refused = check_token()) return refused;
-    if (!s_.config().allow_append)
+    const std::vector<std::string> p = split_path(r_.url);
+    const bool appends = p.size() == 3 && p[0] == "pools" && p[2] == "messages";
+    if (appends && !s_.config().allow_append)
       return fail(403, QRLN_ERR_PERMISSION,
                   "appending is not allowed: start the server with --allow-append");
     const char* length = MHD_lookup_connection_value(c_, MHD_HEADER_KIND, "Content-Length");
@@ -456,6 +458,9 @@ class Exchange {
   }
 
   MHD_Result append(ServedPool& pool, const QueryArgs& args) {
+    if (!s_.config().allow_append)
+      return fail(403, QRLN_ERR_PERMISSION,
+                  "appending is not allowed: start the server with --allow-append");
     if (r_.too_large) return too_large();
     std::vector<std::string> tags;
     for (const auto& [k, v] : args) {
