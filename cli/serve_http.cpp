@@ -196,7 +196,7 @@ class EventSource : public BodySource {
     for (;;) {
       if (stopping_.load() || (q_.limit && sent_ >= *q_.limit)) return false;
       if (q_.until_ns && wall_clock_ns() > *q_.until_ns) return false;
-      Step s = next_step(pool_->handle(), next_);
+      Step s = step();
       switch (s.kind) {
         case Step::Message: {
           if (q_.looks_inside()) {
@@ -239,13 +239,21 @@ class EventSource : public BodySource {
   }
 
  protected:
-  bool ready() override {
-    uint64_t probe = next_;
-    struct qrln_pool_info i{};
-    return qrln_pool_info(pool_->handle(), &i, nullptr) == 0 && i.newest_seq >= probe;
-  }
+  bool ready() override { return pool_->newest_seen() >= next_; }
 
  private:
+  // Past the newest number the watcher has seen there is nothing to read yet; recent
+  // messages come from the watcher's texts, older ones from the pool.
+  Step step() {
+    if (next_ > pool_->newest_seen()) return Step{};
+    if (std::shared_ptr<const std::string> text = pool_->recent(next_)) {
+      Step s{Step::Message, next_, next_, *text};
+      ++next_;
+      return s;
+    }
+    return next_step(pool_->handle(), next_);
+  }
+
   std::shared_ptr<ServedPool> pool_;
   MessageQuery q_;
   uint64_t next_;
@@ -616,8 +624,9 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
     if (r->method == "POST") {
       Exchange x(server, c, *r);
       if (std::optional<MHD_Result> refused = x.refuse_early()) return *refused;
-      return MHD_YES;  // the body follows
     }
+    // An answer queued before the request is read through would close the connection.
+    return MHD_YES;
   }
   if (*upload_size != 0) {
     if (r->body.size() + *upload_size > server.config().max_body) {

@@ -1,11 +1,14 @@
 #include "serve_pools.h"
 
 #include <dirent.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "engine.h"
@@ -17,6 +20,25 @@ namespace {
 constexpr std::string_view kSuffix = ".quorlane";
 // How long one stream of the watcher runs before it looks at the closing flag again.
 constexpr uint64_t kWatchSliceMs = 200;
+// What the watcher keeps of the newest messages' texts: enough for followers woken together
+// to find them there, small next to the pool.
+constexpr size_t kRecentMessages = 512;
+constexpr size_t kRecentBytes = 1u << 20;
+// From this many waiting followers on, their wake-ups are gathered over a short pause: a
+// thousand threads woken for every message cost more than the messages themselves.
+constexpr int kBatchFrom = 64;
+constexpr auto kBatchPause = std::chrono::milliseconds(5);
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseconds left) {
+  timespec ts{static_cast<time_t>(left.count() / 1000000000),
+              static_cast<long>(left.count() % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
 
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -68,7 +90,11 @@ ServedPool::ServedPool(std::string name, qrln_pool* pool, dev_t dev, ino_t ino)
 
 ServedPool::~ServedPool() {
   closing_.store(true);
+  wake_all();
+  unannounced_.fetch_add(1);
+  futex_wake(unannounced_, 1);
   if (watcher_.joinable()) watcher_.join();
+  if (waker_.joinable()) waker_.join();
   qrln_pool_free(pool_);
 }
 
@@ -81,75 +107,114 @@ struct qrln_pool_info ServedPool::info() const {
 
 bool ServedPool::wait_for(uint64_t seq, std::chrono::steady_clock::time_point deadline,
                           const std::atomic<bool>& stop) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!watching_) {
-    watching_ = true;
-    struct qrln_pool_info i{};
-    if (qrln_pool_info(pool_, &i, nullptr) == 0) newest_ = i.newest_seq;
-    watcher_ = std::thread([this] { watch(); });
+  {
+    std::lock_guard<std::mutex> lock(start_mu_);
+    if (!watching_) {
+      watching_ = true;
+      struct qrln_pool_info i{};
+      if (qrln_pool_info(pool_, &i, nullptr) == 0) newest_.store(i.newest_seq);
+      watcher_ = std::thread([this] { watch(); });
+      waker_ = std::thread([this] { batch_wakes(); });
+    }
   }
-  appended_.wait_until(lock, deadline, [&] { return newest_ >= seq || stop.load() || closing_; });
-  return newest_ >= seq;
+  for (;;) {
+    // The word is read before the number: an append between the two changes the word, and the
+    // futex then does not sleep.
+    const uint32_t seen = generation_.load(std::memory_order_acquire);
+    if (newest_.load(std::memory_order_acquire) >= seq) return true;
+    if (stop.load() || closing_.load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    waiting_.fetch_add(1);
+    futex_wait(generation_, seen, deadline - now);
+    waiting_.fetch_sub(1);
+  }
 }
 
 void ServedPool::wake_all() {
-  std::lock_guard<std::mutex> lock(mu_);
-  appended_.notify_all();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  futex_wake(generation_, INT_MAX);
+}
+
+std::shared_ptr<const std::string> ServedPool::recent(uint64_t seq) const {
+  std::shared_lock<std::shared_mutex> lock(recent_mu_);
+  auto it = recent_.find(seq);
+  return it != recent_.end() ? it->second : nullptr;
+}
+
+void ServedPool::publish(uint64_t seq, std::shared_ptr<const std::string> text) {
+  if (text) {
+    std::unique_lock<std::shared_mutex> lock(recent_mu_);
+    recent_bytes_ += text->size();
+    recent_[seq] = std::move(text);
+    while (!recent_.empty() && (recent_.size() > kRecentMessages || recent_bytes_ > kRecentBytes)) {
+      recent_bytes_ -= recent_.begin()->second->size();
+      recent_.erase(recent_.begin());
+    }
+  }
+  if (seq > newest_.load()) newest_.store(seq, std::memory_order_release);
+  if (waiting_.load() < kBatchFrom) {
+    wake_all();
+  } else {
+    unannounced_.fetch_add(1, std::memory_order_acq_rel);
+    futex_wake(unannounced_, 1);
+  }
+}
+
+void ServedPool::batch_wakes() {
+  uint32_t announced = unannounced_.load();
+  while (!closing_.load()) {
+    if (unannounced_.load() == announced) {
+      futex_wait(unannounced_, announced, std::chrono::milliseconds(kWatchSliceMs));
+      continue;
+    }
+    std::this_thread::sleep_for(kBatchPause);  // let the messages of the pause gather
+    announced = unannounced_.load();
+    wake_all();
+  }
 }
 
 // Follows the pool with the library's own stream, which is woken by every append, and
-// publishes the newest number it has seen. One watcher serves every follower of the pool, so
-// a thousand followers cost one mapping, not a thousand.
+// publishes each new message's number and text. One watcher serves every follower of the
+// pool, so a thousand followers cost one mapping and one decoding of each message.
 void ServedPool::watch() {
   while (!closing_.load()) {
     qrln_stream_options o;
     qrln_stream_options_init(&o);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      o.since_seq = newest_ + 1;
-    }
+    o.since_seq = newest_.load() + 1;
     o.has_since = 1;
     o.timeout_ms = kWatchSliceMs;
     o.has_timeout = 1;
     o.lite3 = 1;
     qrln_stream* stream = nullptr;
-    if (qrln_stream_open_with_options(pool_, &o, &stream, nullptr) != 0) {
-      // The pool cannot be followed now; try again after a slice.
-      std::unique_lock<std::mutex> lock(mu_);
-      appended_.wait_for(lock, std::chrono::milliseconds(kWatchSliceMs),
-                         [&] { return closing_.load(); });
-      continue;
-    }
-    bool failed = false;
-    for (;;) {
+    bool failed = qrln_stream_open_with_options(pool_, &o, &stream, nullptr) != 0;
+    while (!failed && !closing_.load()) {
       qrln_lite3_frame frame{};
       qrln_error* err = nullptr;
       const int32_t rc = qrln_lite3_stream_next(stream, &frame, &err);
-      uint64_t seen = 0;
+      if (rc == 0) break;  // the slice is over
       if (rc == 1) {
-        seen = frame.seq;
+        const uint64_t seq = frame.seq;
         qrln_lite3_frame_free(&frame);
-      } else if (rc < 0 && err != nullptr && err->code == QRLN_ERR_CORRUPT && err->has_seq) {
-        seen = err->seq;  // a damaged number is still one the followers must pass
+        qrln_buf buf{};
+        std::shared_ptr<const std::string> text;
+        if (qrln_pool_get_json(pool_, seq, &buf, nullptr) == 0) {
+          text = std::make_shared<const std::string>(reinterpret_cast<char*>(buf.data), buf.len);
+          qrln_buf_free(&buf);
+        }
+        publish(seq, std::move(text));
+      } else if (err != nullptr && err->code == QRLN_ERR_CORRUPT && err->has_seq) {
+        publish(err->seq, nullptr);  // a damaged number is still one the followers must pass
+      } else {
+        failed = true;
       }
       if (err != nullptr) qrln_error_free(err);
-      if (rc == 0) break;  // the slice is over
-      if (seen == 0) {
-        failed = true;
-        break;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (seen > newest_) newest_ = seen;
-      }
-      appended_.notify_all();
-      if (closing_.load()) break;
     }
-    qrln_stream_free(stream);
+    if (stream != nullptr) qrln_stream_free(stream);
     if (failed) {
-      std::unique_lock<std::mutex> lock(mu_);
-      appended_.wait_for(lock, std::chrono::milliseconds(kWatchSliceMs),
-                         [&] { return closing_.load(); });
+      // The pool cannot be followed now; try again after a slice.
+      const uint32_t seen = generation_.load();
+      if (!closing_.load()) futex_wait(generation_, seen, std::chrono::milliseconds(kWatchSliceMs));
     }
   }
 }

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,9 +59,16 @@ class ServedPool {
                 const std::atomic<bool>& stop);
   // Wakes every waiter (they then look at their stop flag).
   void wake_all();
+  // The newest number the watcher has seen.
+  uint64_t newest_seen() const { return newest_.load(std::memory_order_acquire); }
+  // The JSON text of a recent message, when the watcher holds it: a thousand followers then
+  // cost one decoding of each message, not a thousand.
+  std::shared_ptr<const std::string> recent(uint64_t seq) const;
 
  private:
   void watch();
+  void batch_wakes();
+  void publish(uint64_t seq, std::shared_ptr<const std::string> text);
 
   std::string name_;
   qrln_pool* pool_;
@@ -69,12 +76,23 @@ class ServedPool {
   ino_t ino_;
   uint64_t first_newest_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable appended_;
-  uint64_t newest_ = 0;  // as far as the watcher has seen
+  std::mutex start_mu_;
   bool watching_ = false;
-  std::atomic<bool> closing_{false};
   std::thread watcher_;
+  std::thread waker_;
+  std::atomic<bool> closing_{false};
+  std::atomic<uint64_t> newest_{0};  // as far as the watcher has seen
+  // Bumped at every number seen; the waiters sleep on it (a futex word), so that a wake-up
+  // of a thousand of them does not queue them on one mutex.
+  std::atomic<uint32_t> generation_{0};
+  std::atomic<int> waiting_{0};
+  // Bumped at every number seen while many followers wait; the waker then wakes them once
+  // for several messages.
+  std::atomic<uint32_t> unannounced_{0};
+
+  mutable std::shared_mutex recent_mu_;
+  std::map<uint64_t, std::shared_ptr<const std::string>> recent_;
+  size_t recent_bytes_ = 0;
 };
 
 class ServedPools {
