@@ -22,7 +22,7 @@ _quorlane() {
     cword=$COMP_CWORD
   fi
 
-  local commands="create info list append get follow doctor export import rm relay"
+  local commands="create info list append get follow doctor export import rm relay serve"
   local dir="" command="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -41,6 +41,10 @@ _quorlane() {
     --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
     --since | --max | --timeout | --last | --tag | --no-tag) return ;;
     --to | --from | --stream | --subject | --source | --replicas | --durable) return ;;
+    --listen) COMPREPLY=($(compgen -W "127.0.0.1:8476 [::1]:8476" -- "$cur")); return ;;
+    --cors) return ;;
+    --token-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --pool) COMPREPLY=($(compgen -W "$(_quorlane_pools "$dir")" -- "$cur")); return ;;
   esac
 
   local options
@@ -55,6 +59,7 @@ _quorlane() {
     import) options="--help" ;;
     rm) options="--force --help" ;;
     relay) options="--to --from --stream --subject --source --replicas --durable --once --help" ;;
+    serve) options="--listen --pool --allow-append --token-file --cors --verbose --help" ;;
     *) options="--help" ;;
   esac
   options="$options --dir"
@@ -67,7 +72,7 @@ _quorlane() {
     COMPREPLY=($(compgen -f -- "$cur"))
   else
     case $command in
-      list) ;;
+      list | serve) ;;
       create) ;;  # a new name
       import)
         # The pool, then a file of exported lines.
