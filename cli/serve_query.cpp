@@ -108,15 +108,16 @@ uint64_t first_seq(qrln_pool* pool, const MessageQuery& q) {
     if (qrln_pool_find_time(pool, *q.since_ns, &at, &err) != 0) throw_library_error(err);
     first = std::max(first, at);
   }
-  if (q.last || q.only_new) {
-    struct qrln_pool_info info{};
-    if (qrln_pool_info(pool, &info, &err) != 0) throw_library_error(err);
-    if (q.only_new) return info.newest_seq + 1;
+  struct qrln_pool_info info{};
+  if (qrln_pool_info(pool, &info, &err) != 0) throw_library_error(err);
+  if (q.only_new) return info.newest_seq + 1;
+  if (q.last) {
     const uint64_t n = *q.last;
     first = std::max(first, n == 0 ? info.newest_seq + 1
                             : info.newest_seq >= n ? info.newest_seq - n + 1 : 1);
   }
-  return std::max<uint64_t>(first, 1);
+  // What left the pool before the request is not news to it: start at the oldest held.
+  return std::max<uint64_t>({first, info.oldest_seq, 1});
 }
 
 Step next_step(qrln_pool* pool, uint64_t& next) {

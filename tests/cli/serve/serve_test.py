@@ -295,3 +295,24 @@ def test_only_named_pools(orders, serve, tmp_path):
     assert s.json("/pools/hidden")[0] == 404
     # Named with --pool, a file outside the directory is served.
     assert s.json("/pools/audit")[0] == 200
+
+
+def test_follow_of_a_wrapped_pool(pool_dir, serve):
+    quorlane(pool_dir, "create", "ring", "--size", "128K")
+    lines = "".join(json.dumps({"i": i}) + "\n" for i in range(1, 1001))
+    quorlane(pool_dir, "append", "ring", "--quiet", stdin=lines.encode())
+    s = serve()
+    oldest = s.json("/pools/ring")[1]["info"]["oldest_seq"]
+    assert oldest > 1
+    # A new follower starts at the oldest message held: what left before is not news to it.
+    ev = Events(s, "/pools/ring/follow")
+    first = ev.next()
+    assert first["event"] == "message" and first["id"] == str(oldest)
+    ev.close()
+    # One that resumes behind the ring is told what it lost, then goes on.
+    ev = Events(s, "/pools/ring/follow", headers={"Last-Event-ID": "10"})
+    lost = ev.next()
+    assert lost["event"] == "dropped"
+    assert json.loads(lost["data"]) == {"first": 11, "last": oldest - 1, "count": oldest - 11}
+    assert ev.next()["id"] == str(oldest)
+    ev.close()
