@@ -45,7 +45,10 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout=10)
+            status = self.proc.wait(timeout=10)
+            if not self.proc.stderr.closed:
+                self.errors = self.proc.stderr.read().decode()
+            return status
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()

@@ -173,8 +173,8 @@ def test_body_too_large(pool_dir, serve):
     conn.close()
 
 
-def test_metrics(orders, serve):
-    s = serve("--allow-append")
+def test_metrics_and_the_request_log(orders, serve):
+    s = serve("--allow-append", "--verbose")
     s.request("/pools/orders/messages", method="POST", body=b'{"x":1}\n{"x":2}')
     status, headers, body = s.request("/metrics")
     assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
@@ -191,6 +191,9 @@ def test_metrics(orders, serve):
     assert values['quorlane_pool_used_bytes{pool="orders"}'] > 0
     assert values['quorlane_pool_free_bytes{pool="orders"}'] > 0
     assert 0 < values['quorlane_pool_ring_utilization{pool="orders"}'] < 1
+    assert s.stop() == 0
+    assert s.errors.splitlines() == ["quorlane: serve: POST /pools/orders/messages 201",
+                                     "quorlane: serve: GET /metrics 200"]
 
 
 def test_follow_resumes_after_the_last_event_seen(orders, serve):
