@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "failure.h"
 #include "json_out.h"
 #include "serve.h"
+#include "serve_bodies.h"
 #include "serve_pools.h"
 #include "serve_query.h"
 #include "text.h"
@@ -23,10 +23,6 @@
 namespace qrl::cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A comment line this often keeps proxies from closing an idle event stream.
-constexpr auto kKeepAlive = std::chrono::seconds(15);
 // The parameters of one query, together.
 constexpr size_t kMaxQueryBytes = 16u << 10;
 constexpr const char* kJson = "application/json";
@@ -40,17 +36,6 @@ struct Request {
   bool too_large = false;
   unsigned status = 0;
 };
-
-std::string json_string(std::string_view text) {
-  JsonDoc doc;
-  yyjson_mut_val* v = yyjson_mut_strncpy(doc.raw(), text.data(), text.size());
-  yyjson_mut_doc_set_root(doc.raw(), v);
-  size_t len = 0;
-  char* out = yyjson_mut_write(doc.raw(), 0, &len);
-  std::string s = out != nullptr ? std::string(out, len) : std::string("\"\"");
-  free(out);
-  return s;
-}
 
 std::string error_body(int32_t code, const std::string& message) {
   return std::string("{\"error\":{\"kind\":\"") + kind_name(code) +
@@ -99,169 +84,6 @@ std::string info_json(const std::string& name, const struct qrln_pool_info& i) {
   root.str("name", name).obj("info", info);
   return doc.text(root);
 }
-
-// Produces a response body piece by piece, as the connection can take it.
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  // Appends more text to `out`; false when the body is complete.
-  virtual bool more(std::string& out) = 0;
-
-  ssize_t fill(char* buf, size_t max) {
-    size_t n = 0;
-    while (n < max) {
-      if (pos_ == pending_.size()) {
-        pending_.clear();
-        pos_ = 0;
-        if (done_) break;
-        // Hand out what is there before waiting for more.
-        if (n > 0 && !ready()) break;
-        try {
-          done_ = !more(pending_);
-        } catch (...) {
-          return MHD_CONTENT_READER_END_WITH_ERROR;
-        }
-        continue;
-      }
-      const size_t take = std::min(max - n, pending_.size() - pos_);
-      std::memcpy(buf + n, pending_.data() + pos_, take);
-      pos_ += take;
-      n += take;
-    }
-    if (n == 0 && done_) return MHD_CONTENT_READER_END_OF_STREAM;
-    return static_cast<ssize_t>(n);
-  }
-
- protected:
-  // Whether more() would return without waiting.
-  virtual bool ready() { return true; }
-
- private:
-  std::string pending_;
-  size_t pos_ = 0;
-  bool done_ = false;
-};
-
-// GET /pools/NAME/messages: the messages held when the request came, as JSON lines.
-class ListingSource : public BodySource {
- public:
-  ListingSource(std::shared_ptr<ServedPool> pool, MessageQuery q)
-      : pool_(std::move(pool)), q_(std::move(q)) {
-    next_ = first_seq(pool_->handle(), q_);
-    end_ = pool_->info().newest_seq;
-  }
-
-  bool more(std::string& out) override {
-    // A few messages at a time keeps each piece small.
-    for (int i = 0; i < 64; ++i) {
-      if (next_ > end_ || (q_.limit && sent_ >= *q_.limit)) return false;
-      Step s = next_step(pool_->handle(), next_);
-      if (s.kind == Step::Pending) return false;
-      if (s.kind != Step::Message) continue;  // as export: what was lost is left out
-      if (q_.looks_inside()) {
-        std::optional<MessageFacts> facts = read_facts(s.text);
-        if (!facts) continue;
-        if (q_.until_ns && facts->time_ns > *q_.until_ns) return false;
-        if (!q_.tags.matches(facts->tags)) continue;
-      }
-      out += s.text;
-      out += '\n';
-      ++sent_;
-    }
-    return true;
-  }
-
- private:
-  std::shared_ptr<ServedPool> pool_;
-  MessageQuery q_;
-  uint64_t next_ = 1;
-  uint64_t end_ = 0;
-  uint64_t sent_ = 0;
-};
-
-// GET /pools/NAME/follow: server-sent events, one per message with its number as the id.
-class EventSource : public BodySource {
- public:
-  EventSource(std::shared_ptr<ServedPool> pool, MessageQuery q, uint64_t first,
-              const std::atomic<bool>& stopping)
-      : pool_(std::move(pool)), q_(std::move(q)), next_(first), stopping_(stopping) {}
-
-  bool more(std::string& out) override {
-    if (!started_) {
-      started_ = true;
-      out += "retry: 1000\n\n";
-      last_write_ = Clock::now();
-      return true;
-    }
-    for (;;) {
-      if (stopping_.load() || (q_.limit && sent_ >= *q_.limit)) return false;
-      if (q_.until_ns && wall_clock_ns() > *q_.until_ns) return false;
-      Step s = step();
-      switch (s.kind) {
-        case Step::Message: {
-          if (q_.looks_inside()) {
-            std::optional<MessageFacts> facts = read_facts(s.text);
-            if (!facts) continue;
-            if (q_.until_ns && facts->time_ns > *q_.until_ns) return false;
-            if (!q_.tags.matches(facts->tags)) continue;
-          }
-          out += "id: " + std::to_string(s.first) + "\ndata: " + s.text + "\n\n";
-          ++sent_;
-          break;
-        }
-        case Step::Dropped:
-          out += "event: dropped\nid: " + std::to_string(s.last) +
-                 "\ndata: {\"first\":" + std::to_string(s.first) +
-                 ",\"last\":" + std::to_string(s.last) +
-                 ",\"count\":" + std::to_string(s.last - s.first + 1) + "}\n\n";
-          break;
-        case Step::Damaged:
-          out += "event: damaged\nid: " + std::to_string(s.first) +
-                 "\ndata: {\"seq\":" + std::to_string(s.first) +
-                 ",\"message\":" + json_string(s.text) + "}\n\n";
-          break;
-        case Step::Pending: {
-          auto deadline = last_write_ + kKeepAlive;
-          if (q_.until_ns) {
-            const uint64_t now = wall_clock_ns();
-            const auto left = std::chrono::nanoseconds(*q_.until_ns > now ? *q_.until_ns - now : 0);
-            deadline = std::min(deadline, Clock::now() + left);
-          }
-          if (pool_->wait_for(next_, deadline, stopping_)) continue;
-          if (Clock::now() < last_write_ + kKeepAlive) continue;  // stop or end time
-          out += ": keep-alive\n\n";
-          break;
-        }
-      }
-      last_write_ = Clock::now();
-      return true;
-    }
-  }
-
- protected:
-  bool ready() override { return pool_->newest_seen() >= next_; }
-
- private:
-  // Past the newest number the watcher has seen there is nothing to read yet; recent
-  // messages come from the watcher's texts, older ones from the pool.
-  Step step() {
-    if (next_ > pool_->newest_seen()) return Step{};
-    if (std::shared_ptr<const std::string> text = pool_->recent(next_)) {
-      Step s{Step::Message, next_, next_, *text};
-      ++next_;
-      return s;
-    }
-    return next_step(pool_->handle(), next_);
-  }
-
-  std::shared_ptr<ServedPool> pool_;
-  MessageQuery q_;
-  uint64_t next_;
-  const std::atomic<bool>& stopping_;
-  bool started_ = false;
-  uint64_t sent_ = 0;
-  Clock::time_point last_write_{};
-};
 
 ssize_t read_source(void* cls, uint64_t, char* buf, size_t max) {
   return static_cast<BodySource*>(cls)->fill(buf, max);
@@ -348,9 +170,8 @@ class Exchange {
     if (p[2] == "messages" && p.size() == 3) {
       if (m == "POST") return append(*pool, args);
       if (m != "GET") return wrong_method("GET, POST");
-      auto source = std::make_unique<ListingSource>(
-          pool, parse_query(args, false, wall_clock_ns()));
-      return send_source(std::move(source), kJsonLines);
+      return send_source(make_listing(pool, parse_query(args, false, wall_clock_ns())),
+                         kJsonLines);
     }
     if (p[2] == "messages" && p.size() == 4) {
       if (m != "GET") return wrong_method("GET");
@@ -533,8 +354,8 @@ class Exchange {
       if (!id) return fail(400, QRLN_ERR_USAGE, "invalid Last-Event-ID");
       first = *id + 1;
     }
-    auto source = std::make_unique<EventSource>(pool, std::move(q), first, s_.stopping());
-    return send_source(std::move(source), "text/event-stream");
+    return send_source(make_events(pool, std::move(q), first, s_.stopping()),
+                       "text/event-stream");
   }
 
   MHD_Result preflight() {
