@@ -319,3 +319,29 @@ def test_follow_of_a_wrapped_pool(pool_dir, serve):
     assert json.loads(lost["data"]) == {"first": 11, "last": oldest - 1, "count": oldest - 11}
     assert ev.next()["id"] == str(oldest)
     ev.close()
+
+
+def test_damaged_message_in_place(pool_dir, serve):
+    quorlane(pool_dir, "create", "hurt")
+    for n in range(1, 21):
+        quorlane(pool_dir, "append", "hurt", json.dumps({"n": n}), "--quiet")
+    # Overwrite the start of message 10's frame, found through the index.
+    path = pool_dir / "hurt.quorlane"
+    raw = bytearray(path.read_bytes())
+    capacity = int.from_bytes(raw[32:36], "little")
+    ring = int.from_bytes(raw[40:48], "little")
+    slot = 4096 + (10 % capacity) * 16
+    frame = ring + int.from_bytes(raw[slot + 8:slot + 16], "little")
+    with open(path, "r+b") as f:
+        f.seek(frame)
+        f.write(b"\xa5" * 16)
+    s = serve()
+    status, body = s.json("/pools/hurt/messages/10")
+    assert status == 500 and body["error"]["kind"] == "Corrupt"
+    assert seqs(s.request("/pools/hurt/messages?since=8&limit=4")[2]) == [8, 9, 11, 12]
+    ev = Events(s, "/pools/hurt/follow?since=9&max=3")
+    got = [ev.next() for _ in range(3)]
+    assert [(e["event"], e["id"]) for e in got] == [("message", "9"), ("damaged", "10"),
+                                                    ("message", "11")]
+    assert json.loads(got[1]["data"])["seq"] == 10
+    ev.close()
