@@ -285,6 +285,10 @@ std::shared_ptr<ServedPool> ServedPools::get(const std::string& name) {
   if (qrln_pool_open(client_, real->c_str(), &pool, &err) != 0) throw_library_error(err, true);
   auto served = std::make_shared<ServedPool>(name, pool, st.st_dev, st.st_ino);
   open_[name] = served;
+  handed_out_.erase(std::remove_if(handed_out_.begin(), handed_out_.end(),
+                                   [](const std::weak_ptr<ServedPool>& w) { return w.expired(); }),
+                    handed_out_.end());
+  handed_out_.push_back(served);
   return served;
 }
 
@@ -310,7 +314,9 @@ std::vector<std::string> ServedPools::names() const {
 
 void ServedPools::wake_all() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [name, pool] : open_) pool->wake_all();
+  for (const std::weak_ptr<ServedPool>& w : handed_out_) {
+    if (std::shared_ptr<ServedPool> pool = w.lock()) pool->wake_all();
+  }
 }
 
 }  // namespace qrl::cli

@@ -121,6 +121,9 @@ class ServedPools {
   qrln_client* client_ = nullptr;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ServedPool>> open_;
+  // Every pool handed out, also those replaced since by a new file under the same name, whose
+  // followers a shutdown must wake too.
+  std::vector<std::weak_ptr<ServedPool>> handed_out_;
 };
 
 }  // namespace qrl::cli

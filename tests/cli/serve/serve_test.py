@@ -345,3 +345,19 @@ def test_damaged_message_in_place(pool_dir, serve):
                                                     ("message", "11")]
     assert json.loads(got[1]["data"])["seq"] == 10
     ev.close()
+
+
+def test_shutdown_ends_a_follower_of_a_replaced_pool(pool_dir, serve):
+    quorlane(pool_dir, "create", "p")
+    s = serve()
+    ev = Events(s, "/pools/p/follow")
+    assert ev.status == 200
+    # The file is made anew under the same name; the next request opens the new one.
+    quorlane(pool_dir, "rm", "p")
+    quorlane(pool_dir, "create", "p")
+    assert s.json("/pools/p")[1]["info"]["message_count"] == 0
+    # The old follower waits on the old file; the shutdown still ends it (within the bound
+    # of stop(), shorter than the keep-alive interval).
+    assert s.stop() == 0
+    assert ev.next() is None
+    ev.close()
