@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "abi/error_code.h"
-#include "api/message_decode.h"
+#include "msg/message_decode.h"
 #include "core/frame_header.h"
 #include "core/pool_header.h"
 #include "core/recovery.h"

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "abi/error_code.h"
-#include "api/local_client.h"
-#include "api/message_decode.h"
-#include "api/message_json.h"
-#include "api/message_text.h"
-#include "api/pool_ref.h"
-#include "api/utf8.h"
+#include "msg/local_client.h"
+#include "msg/message_decode.h"
+#include "msg/message_json.h"
+#include "msg/message_text.h"
+#include "msg/pool_ref.h"
+#include "json/utf8.h"
 #include "core/cursor.h"
 #include "core/pool.h"
 #include "core/pool_header.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "api/pool_ref.h"
+#include "msg/pool_ref.h"
 #include "engine.h"
 
 namespace qrl::cli {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../cli/doctor.h"
-#include "api/message_decode.h"
+#include "msg/message_decode.h"
 #include "core/cursor.h"
 #include "core/notify.h"
 #include "core/pool.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "abi/fail.h"
-#include "api/message_text.h"
+#include "msg/message_text.h"
 
 namespace qrl::abi {
 

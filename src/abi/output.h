@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/message.h"
+#include "msg/message.h"
 #include "core/frame_ref.h"
 #include "quorlane.h"
 

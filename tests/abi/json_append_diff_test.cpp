@@ -18,11 +18,11 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/output.h"
-#include "api/error_causes.h"
-#include "api/json_reader.h"
-#include "api/pool_api_ext.h"
-#include "api/timestamp.h"
-#include "api/utf8.h"
+#include "json/json_errors.h"
+#include "json/json_reader.h"
+#include "msg/pool_api_ext.h"
+#include "msg/timestamp.h"
+#include "json/utf8.h"
 #include "quorlane.h"
 #include "support/temp_dir.h"
 
@@ -207,7 +207,7 @@ std::vector<std::string> literals_of(const std::string& src) {
 
 std::vector<std::string> test_corpus() {
   std::vector<std::string> corpus;
-  for (const char* dir : {"api", "lite3"}) {
+  for (const char* dir : {"json", "msg", "lite3"}) {
     for (const auto& entry : std::filesystem::directory_iterator(std::string(QRLN_TEST_SOURCE_DIR) + "/" + dir)) {
       std::ifstream in(entry.path());
       std::stringstream s;
