@@ -2,6 +2,7 @@
 // operation knew (path, sequence number, cause). Moved, never copied.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,15 @@ enum class ErrorKind : uint8_t {
   Corrupt = 6,
   Io = 7,
 };
+
+// The kind of failure an operating-system error code stands for, the same everywhere: a missing
+// file is NotFound, a refused access (EACCES, and EPERM from file systems and flock) Permission,
+// anything else Io.
+inline ErrorKind error_kind_of_errno(int code) {
+  if (code == ENOENT) return ErrorKind::NotFound;
+  if (code == EACCES || code == EPERM) return ErrorKind::Permission;
+  return ErrorKind::Io;
+}
 
 // A lower-level failure kept for diagnostics; never rendered by the library.
 class ErrorCause {

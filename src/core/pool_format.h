@@ -66,6 +66,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace qrl {
 
@@ -103,6 +104,18 @@ namespace index_off {
 inline constexpr size_t kSeq = 0;
 inline constexpr size_t kFrameOff = 8;
 }  // namespace index_off
+
+// The file offset of the index slot for `seq`, or nullopt when the header's numbers put it
+// outside the first `map_len` bytes (or overflow): only a damaged header does.
+inline std::optional<uint64_t> index_slot_offset(uint64_t index_offset, uint64_t index_capacity,
+                                                 uint64_t seq, uint64_t map_len) {
+  if (index_capacity == 0) return std::nullopt;
+  const uint64_t rel = (seq % index_capacity) * kIndexEntrySize;
+  if (index_offset > UINT64_MAX - rel) return std::nullopt;
+  const uint64_t slot = index_offset + rel;
+  if (slot > map_len || map_len - slot < kIndexEntrySize) return std::nullopt;
+  return slot;
+}
 
 // Frames.
 inline constexpr uint64_t kFrameHeaderSize = 64;

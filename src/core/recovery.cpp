@@ -20,11 +20,11 @@ class RingView {
 
   // The committed frame that the index names for seq, if it does.
   bool indexed(uint64_t seq, RingEntry& out) const {
-    if (h_.index_capacity == 0) return false;
-    const uint64_t slot = h_.index_offset + (seq % h_.index_capacity) * kIndexEntrySize;
-    if (!shared::range_inside(slot, kIndexEntrySize, mapping_.size())) return false;
-    if (shared::load_acquire_u64(mapping_.data() + slot + index_off::kSeq) != seq) return false;
-    const uint64_t off = shared::load_acquire_u64(mapping_.data() + slot + index_off::kFrameOff);
+    const std::optional<uint64_t> slot =
+        index_slot_offset(h_.index_offset, h_.index_capacity, seq, mapping_.size());
+    if (!slot) return false;
+    if (shared::load_acquire_u64(mapping_.data() + *slot + index_off::kSeq) != seq) return false;
+    const uint64_t off = shared::load_acquire_u64(mapping_.data() + *slot + index_off::kFrameOff);
     out = classify_entry(mapping_, h_.ring_offset, h_.ring_size, off);
     return out.committed() && out.frame.seq == seq;
   }

@@ -20,8 +20,7 @@ std::string private_name(const std::string& path) {
 }
 
 Error link_error(const std::string& path, int code) {
-  ErrorKind kind = (code == EACCES || code == EPERM) ? ErrorKind::Permission : ErrorKind::Io;
-  return Error::make(kind).with_path(path).with_source(OsErrorCause(code));
+  return Error::make(error_kind_of_errno(code)).with_path(path).with_source(OsErrorCause(code));
 }
 
 // Builds the pool under a private name and links it to `path`; true when this call published

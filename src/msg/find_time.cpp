@@ -15,13 +15,10 @@ namespace {
 // longer names it (overwritten by a newer number, or damaged).
 std::optional<uint64_t> time_through_index(const Pool& pool, const PoolHeader& h, uint64_t seq) {
   const std::span<const uint8_t> mapping = pool.mapped_bytes();
-  if (h.index_capacity == 0) return std::nullopt;
-  const uint64_t rel = (seq % h.index_capacity) * kIndexEntrySize;
-  if (h.index_offset > UINT64_MAX - rel ||
-      !shared::range_inside(h.index_offset + rel, kIndexEntrySize, mapping.size())) {
-    return std::nullopt;
-  }
-  const uint8_t* slot = mapping.data() + h.index_offset + rel;
+  const std::optional<uint64_t> at =
+      index_slot_offset(h.index_offset, h.index_capacity, seq, mapping.size());
+  if (!at) return std::nullopt;
+  const uint8_t* slot = mapping.data() + *at;
   if (shared::load_acquire_u64(slot + index_off::kSeq) != seq) return std::nullopt;
   const uint64_t off = shared::load_acquire_u64(slot + index_off::kFrameOff);
   if (off >= h.ring_size) return std::nullopt;

@@ -6,7 +6,7 @@ namespace qrl {
 
 LocalClient::LocalClient() {
   const char* home = std::getenv("HOME");
-  pool_dir_ = join_path(join_path(home ? home : "", ".quorlane"), "pools");
+  pool_dir_ = default_pool_dir(home ? home : "");
 }
 
 }  // namespace qrl

@@ -3,8 +3,9 @@
 #include "json/utf8.h"
 
 namespace qrl {
-namespace {
-constexpr std::string_view kPoolSuffix = ".quorlane";
+
+std::string default_pool_dir(std::string_view home) {
+  return join_path(join_path(home, ".quorlane"), "pools");
 }
 
 std::string join_path(std::string_view base, std::string_view component) {

@@ -13,6 +13,12 @@ namespace qrl {
 // already end in one and the new component.
 std::string join_path(std::string_view base, std::string_view component);
 
+// What a pool name gains to become its file name.
+inline constexpr std::string_view kPoolSuffix = ".quorlane";
+
+// The default pool directory of a home directory: HOME/.quorlane/pools.
+std::string default_pool_dir(std::string_view home);
+
 class PoolRef {
  public:
   enum class Kind { Name, Path, Remote };

@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "pool_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -21,8 +21,6 @@
 
 namespace qrl::cli {
 namespace {
-
-constexpr std::string_view kPoolSuffix = ".quorlane";
 
 Failure to_failure(const Error& e) {
   std::optional<std::string> path;
@@ -60,10 +58,7 @@ std::vector<ListedPool> list_pools(const std::string& dir) {
     int err = errno;
     // No pool directory yet: no pools, as on a machine where none was ever made.
     if (err == ENOENT) return {};
-    int32_t code = err == ENOENT   ? QRLN_ERR_NOT_FOUND
-                   : err == EACCES ? QRLN_ERR_PERMISSION
-                                   : QRLN_ERR_IO;
-    throw Failure(code, std::string("cannot read the pool directory: ") + std::strerror(err),
+    throw Failure(errno_code(err), std::string("cannot read the pool directory: ") + std::strerror(err),
                   to_utf8_lossy(dir));
   }
   std::vector<ListedPool> pools;

@@ -1,4 +1,5 @@
-// The read-only health check of one pool file.
+// The read-only health check of one pool file: the doctor's checks, which the command only
+// prints.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
+#include "core/error.h"
 
-namespace qrl::cli {
+namespace qrl {
+
+// Why the pool could not be examined at all.
+struct DoctorFailure {
+  ErrorKind kind;
+  std::string message;              // may be empty for some I/O failures
+  std::optional<std::string> path;  // UTF-8 form, when the failure names one
+};
 
 struct DoctorProblem {
   std::string check;    // "recovery", "ring", "index" or "messages"
@@ -22,7 +30,7 @@ struct DoctorReport {
   std::string path;  // UTF-8 form
 
   // Opening: the file and the header checks. When these fail nothing else is examined.
-  std::optional<Failure> open_failure;
+  std::optional<DoctorFailure> open_failure;
   bool version_unsupported = false;
 
   // What an unfinished append left, when it left anything (also listed as a problem).
@@ -57,4 +65,4 @@ struct DoctorReport {
 // the file, so that appends wait and the walk sees one consistent state.
 DoctorReport run_doctor(const std::string& path);
 
-}  // namespace qrl::cli
+}  // namespace qrl
