@@ -36,7 +36,6 @@ inline ErrorKind error_kind_of_errno(int code) {
 class ErrorCause {
  public:
   virtual ~ErrorCause() = default;
-  virtual std::string description() const = 0;
 };
 
 // An operating-system error code (errno).
@@ -44,7 +43,6 @@ class OsErrorCause final : public ErrorCause {
  public:
   explicit OsErrorCause(int code) : code_(code) {}
   int code() const { return code_; }
-  std::string description() const override;
 
  private:
   int code_;

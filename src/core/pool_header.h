@@ -46,7 +46,9 @@ struct PoolHeader {
   // The 4096 bytes written at creation.
   void encode_new(std::span<uint8_t, kHeaderSize> out) const;
 
-  // Rewrites every field in the mapping, in order of offsets, each with a release store.
+  // For tests only, which build a state with no reader running: writes every field into the
+  // mapping in order of offsets. That is not the store order an append keeps (see
+  // pool_format.h), which readers rely on; the engine never calls this.
   void store(uint8_t* mapping) const;
 };
 

@@ -16,7 +16,6 @@ class JsonErrorCause final : public ErrorCause {
   JsonErrorCause(std::string what, size_t position) : what_(std::move(what)), position_(position) {}
   const std::string& what() const { return what_; }
   size_t position() const { return position_; }
-  std::string description() const override;
 
  private:
   std::string what_;
@@ -30,7 +29,6 @@ class Utf8BufferErrorCause final : public ErrorCause {
       : bytes_(std::move(bytes)), valid_up_to_(valid_up_to) {}
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   size_t valid_up_to() const { return valid_up_to_; }
-  std::string description() const override;
 
  private:
   std::vector<uint8_t> bytes_;
@@ -42,7 +40,6 @@ class Utf8ErrorCause final : public ErrorCause {
  public:
   explicit Utf8ErrorCause(size_t valid_up_to) : valid_up_to_(valid_up_to) {}
   size_t valid_up_to() const { return valid_up_to_; }
-  std::string description() const override;
 
  private:
   size_t valid_up_to_;

@@ -15,7 +15,6 @@ class NulErrorCause final : public ErrorCause {
  public:
   explicit NulErrorCause(size_t position) : position_(position) {}
   size_t position() const { return position_; }
-  std::string description() const override;
 
  private:
   size_t position_;
@@ -26,7 +25,6 @@ class ClockErrorCause final : public ErrorCause {
  public:
   explicit ClockErrorCause(std::chrono::nanoseconds behind) : behind_(behind) {}
   std::chrono::nanoseconds behind() const { return behind_; }
-  std::string description() const override;
 
  private:
   std::chrono::nanoseconds behind_;

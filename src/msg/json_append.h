@@ -24,9 +24,9 @@ struct AppendedJson {
 // are written straight from the text, others through a JsonValue.
 Result<std::string> read_json_envelope_head(std::string_view bytes);
 
-// What append_json_now followed by write_message_json gives for the data of `head` (the same
-// stored bytes, text and errors, checked in the same order), without writing the data twice
-// or growing the conversion buffer step by step.
+// What stamping, encoding and appending the value, then writing the message text from it, gives
+// for the data of `head` (the same stored bytes, text and errors, checked in the same order),
+// without writing the data twice or growing the conversion buffer step by step.
 Result<AppendedJson> append_json_text_now(Pool& pool, std::string&& head,
                                           const std::vector<std::string>& tags,
                                           Durability durability);

@@ -15,14 +15,6 @@
 
 namespace qrl {
 
-// Stamps the message with the current time (taken before the lock is waited for), encodes it
-// and appends it. The returned data is the caller's value, not a decoding of the payload.
-Result<Message> append_json_now(Pool& pool, const JsonValue& data,
-                                const std::vector<std::string>& tags, Durability durability);
-// The same, moving the caller's data and tags into the returned message instead of copying.
-Result<Message> append_json_now(Pool& pool, JsonValue&& data, std::vector<std::string>&& tags,
-                                Durability durability);
-
 // Checks a caller-built lite3 document for the message layout, stamps it with the current time
 // and appends it unchanged. Returns its sequence number.
 Result<uint64_t> append_lite3_now(Pool& pool, std::span<const uint8_t> document,
@@ -40,9 +32,6 @@ auto read_frame_checked(Pool& pool, uint64_t seq, Read&& read)
   QRLN_TRY(pool.recheck(frame));
   return value;
 }
-
-// The message numbered `seq`, decoded and re-checked.
-Result<Message> get_message(Pool& pool, uint64_t seq);
 
 // Appends the text of the message numbered `seq` to `out`, written straight from its stored
 // document and re-checked; on failure `out` is as it was.

@@ -42,7 +42,6 @@ class Stream {
   auto next(Take&& take)
       -> Result<std::optional<typename std::invoke_result_t<Take&, const FrameRef&>::value_type>>;
 
-  uint64_t delivered() const { return delivered_; }
   // Messages evicted before this stream could read them, counted from the numbers it consumed.
   uint64_t dropped() const { return dropped_; }
 

@@ -20,10 +20,10 @@
 #include "abi/output.h"
 #include "json/json_errors.h"
 #include "json/json_reader.h"
-#include "msg/pool_api_ext.h"
 #include "msg/timestamp.h"
 #include "json/utf8.h"
 #include "quorlane.h"
+#include "support/json_append_reference.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,9 +52,9 @@ int32_t reference_append(qrln_pool* pool, const std::string& json, const char* c
   }
   std::optional<qrl::Durability> mode = qrl::abi::durability_from(durability);
   if (!mode) return fail_usage(out_err, "invalid durability");
-  auto message = qrl::append_json_now(pool->pool, std::move(data).value(), std::move(tag_list), *mode);
+  auto message = qrl::reference::append_json_now(pool->pool, std::move(data).value(), std::move(tag_list), *mode);
   if (!message.ok()) return fail(out_err, std::move(message).error());
-  return qrl::abi::write_message_buf(out_message, *message, out_err);
+  return qrl::reference::write_message_buf(out_message, *message, out_err);
 }
 
 struct Outcome {
