@@ -164,7 +164,7 @@ int reserve_blocks(int fd, uint64_t size) {
   return code;
 }
 
-// Holes left by an older build's ftruncate, or by copying the file sparsely.
+// Holes left by the ftruncate of builds before commit 79d4e4a, or by copying the file sparsely.
 bool has_holes(const struct stat& st) {
   return static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size);
 }

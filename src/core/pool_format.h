@@ -17,7 +17,8 @@
 //       only when it is not 0. Followers add and remove themselves; a follower that dies while
 //       counted leaves it too high, which costs needless wake-up calls, never a lost one.
 // Neither word is part of the header's meaning: decoding, validation, recovery and header
-// rewrites ignore them, and an appender that never advances wake_word (an older build) is
+// rewrites ignore them, and an appender that never advances wake_word (a build before commit
+// c93ba10) is
 // still seen by followers, whose wait ends at the poll interval.
 //
 // Index slot for seq s: at index_offset + (s mod capacity) * 16: {seq, ring offset of its
@@ -61,7 +62,7 @@
 // A crash between any two stores leaves one of those prefix states. Each passes the checks of
 // opening, and the next appender (or a read-write open) finishes or undoes the dead append
 // under the append lock: see recovery.h, which also recovers the states that the store order
-// of older builds could leave.
+// of builds before commit 9d73fe9 could leave.
 #pragma once
 
 #include <cstddef>

@@ -40,7 +40,7 @@ struct PoolHeader {
   // appender against the mapping length before it writes anything.
   Status validate(uint64_t file_len) const;
   // The checks of validate that place the regions and offsets (all but the two on the
-  // sequence bounds, which an interrupted rewrite by an older build can fail).
+  // sequence bounds, which an interrupted rewrite by a build before commit 9d73fe9 can fail).
   Status validate_layout(uint64_t file_len) const;
 
   // The 4096 bytes written at creation.

@@ -67,7 +67,8 @@ RecoveryPlan plan_recovery(const PoolHeader& header, std::span<const uint8_t> ma
   const RingView ring(h, mapping);
   uint64_t at;
 
-  // States that fail the checks of opening, left only by the store order of older builds.
+  // States that fail the checks of opening, left only by the store order of builds before
+  // commit 9d73fe9.
   if (h.oldest_seq == 0 && !(h.head_off == h.tail_off && h.tail_off == h.tail_next_off)) {
     // The final rewrite after an append into an empty ring stopped before oldest_seq: the
     // frame at the tail is that append's, complete, and head_off already lies past it.
@@ -187,8 +188,9 @@ RecoveryPlan plan_recovery(const PoolHeader& header, std::span<const uint8_t> ma
     }
   }
 
-  // Older builds published head_off before newest_seq: a committed frame numbered one past
-  // newest_seq that ends exactly at the head is that append's, complete and indexed.
+  // Builds before commit 9d73fe9 published head_off before newest_seq: a committed frame
+  // numbered one past newest_seq that ends exactly at the head is that append's, complete and
+  // indexed.
   if (h.newest_seq != UINT64_MAX) {
     RingEntry e;
     const bool found = h.index_capacity != 0 ? ring.indexed(h.newest_seq + 1, e)

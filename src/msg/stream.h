@@ -19,7 +19,7 @@ struct StreamOptions {
   std::optional<uint64_t> timeout_ms;  // the life of the whole stream, from opening
   bool from_newest = false;            // start after the newest message held at opening
   // The longest wait between two looks at the pool when no append wakes the stream (an
-  // appender of an older build never does).
+  // appender of a build before commit c93ba10 never does).
   std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(50);
   // false: sleep the poll interval out instead of waiting for a wake-up, as streams did
   // before appends woke them (the benchmark's point of comparison).
