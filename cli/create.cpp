@@ -26,7 +26,8 @@ void make_directories(const std::string& dir) {
     std::string prefix = dir.substr(0, i);
     if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
       int err = errno;
-      throw Failure(errno_code(err), std::string("cannot make the pool directory: ") + std::strerror(err),
+      throw Failure(errno_code(err),
+                    std::string("cannot make the pool directory: ") + std::strerror(err),
                     to_utf8_lossy(prefix));
     }
   }

@@ -8,6 +8,8 @@
 
 namespace qrl::cli {
 
-inline ::quorlane::Client make_client(const Globals& g) { return ::quorlane::Client(pool_directory(g.dir)); }
+inline ::quorlane::Client make_client(const Globals& g) {
+  return ::quorlane::Client(pool_directory(g.dir));
+}
 
 }  // namespace qrl::cli

@@ -58,7 +58,8 @@ std::vector<ListedPool> list_pools(const std::string& dir) {
     int err = errno;
     // No pool directory yet: no pools, as on a machine where none was ever made.
     if (err == ENOENT) return {};
-    throw Failure(errno_code(err), std::string("cannot read the pool directory: ") + std::strerror(err),
+    throw Failure(errno_code(err),
+                  std::string("cannot read the pool directory: ") + std::strerror(err),
                   to_utf8_lossy(dir));
   }
   std::vector<ListedPool> pools;

@@ -19,7 +19,8 @@ namespace qrl {
 namespace {
 
 Result<uint64_t> index_slot_or_error(const PoolHeader& h, uint64_t seq, size_t map_len) {
-  const std::optional<uint64_t> slot = index_slot_offset(h.index_offset, h.index_capacity, seq, map_len);
+  const std::optional<uint64_t> slot =
+      index_slot_offset(h.index_offset, h.index_capacity, seq, map_len);
   if (!slot) return make_error(ErrorKind::Corrupt, "index slot out of bounds");
   return *slot;
 }

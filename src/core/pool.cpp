@@ -232,7 +232,9 @@ Result<Pool> Pool::open(std::string_view path_view) {
       return Error::make(ErrorKind::NotFound).with_message("not found").with_path(path).with_source(
           OsErrorCause(code));
     }
-    if (error_kind_of_errno(code) == ErrorKind::Permission) return os_error(ErrorKind::Permission, path, code);
+    if (error_kind_of_errno(code) == ErrorKind::Permission) {
+      return os_error(ErrorKind::Permission, path, code);
+    }
     return io_error(path, code);
   }
   QRLN_TRY_ASSIGN(size_t file_len, current_length(fd.get(), path));

@@ -27,10 +27,13 @@ namespace {
 constexpr size_t kMaxProblems = 50;
 
 DoctorFailure os_failure(int err, const std::string& path) {
-  return {error_kind_of_errno(err), err == ENOENT ? "not found" : std::strerror(err), to_utf8_lossy(path)};
+  return {error_kind_of_errno(err), err == ENOENT ? "not found" : std::strerror(err),
+          to_utf8_lossy(path)};
 }
 
-DoctorFailure to_failure(const Error& e) { return {e.kind(), e.message().value_or(""), std::nullopt}; }
+DoctorFailure to_failure(const Error& e) {
+  return {e.kind(), e.message().value_or(""), std::nullopt};
+}
 
 // The file, read-only, with a shared lock and a read-only mapping; released together.
 class ReadOnlyFile {
@@ -308,7 +311,8 @@ DoctorReport run_doctor(const std::string& path) {
       got += static_cast<size_t>(n);
     }
     if (got < sizeof raw) {
-      throw DoctorFailure{ErrorKind::Corrupt, "the file is shorter than the 4096-byte pool header", std::nullopt};
+      throw DoctorFailure{ErrorKind::Corrupt,
+                          "the file is shorter than the 4096-byte pool header", std::nullopt};
     }
     Result<PoolHeader> decoded = PoolHeader::decode(std::span<const uint8_t>(raw, sizeof raw));
     if (!decoded.ok()) {

@@ -52,7 +52,8 @@ int32_t reference_append(qrln_pool* pool, const std::string& json, const char* c
   }
   std::optional<qrl::Durability> mode = qrl::abi::durability_from(durability);
   if (!mode) return fail_usage(out_err, "invalid durability");
-  auto message = qrl::reference::append_json_now(pool->pool, std::move(data).value(), std::move(tag_list), *mode);
+  auto message = qrl::reference::append_json_now(pool->pool, std::move(data).value(),
+                                                 std::move(tag_list), *mode);
   if (!message.ok()) return fail(out_err, std::move(message).error());
   return qrl::reference::write_message_buf(out_message, *message, out_err);
 }

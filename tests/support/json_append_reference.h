@@ -19,8 +19,8 @@
 
 namespace qrl::reference {
 
-inline Result<Message> append_json_now(Pool& pool, JsonValue&& data, std::vector<std::string>&& tags,
-                                       Durability durability) {
+inline Result<Message> append_json_now(Pool& pool, JsonValue&& data,
+                                       std::vector<std::string>&& tags, Durability durability) {
   QRLN_TRY_ASSIGN(uint64_t ts, now_ns());
   QRLN_TRY_ASSIGN(std::vector<uint8_t> payload, encode_message(tags, data));
   QRLN_TRY_ASSIGN(uint64_t seq, pool.append_with_options(payload, AppendOptions{ts, durability}));
@@ -28,7 +28,8 @@ inline Result<Message> append_json_now(Pool& pool, JsonValue&& data, std::vector
   return Message{seq, std::move(time), Meta{std::move(tags)}, std::move(data)};
 }
 
-inline int32_t write_message_buf(qrln_buf* out_message, const Message& message, qrln_error** out_err) {
+inline int32_t write_message_buf(qrln_buf* out_message, const Message& message,
+                                 qrln_error** out_err) {
   if (out_message == nullptr) return abi::fail_usage(out_err, "out_message is null");
   std::string text;
   text.reserve(128);
