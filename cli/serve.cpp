@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine.h"
+#include "pool_files.h"
 #include "failure.h"
 #include "serve_http.h"
 #include "serve_pools.h"

@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "engine.h"
+#include "pool_files.h"
 #include "failure.h"
 
 namespace qrl::cli {
