@@ -5,6 +5,7 @@
 #include <string>
 
 #include "advice.h"
+#include "colour.h"
 #include "commands.h"
 #include "failure.h"
 #include "quorlane.hpp"
@@ -22,7 +23,7 @@ void report(int32_t code, const std::string& message, const std::optional<std::s
             const qcli::AdviceContext& context = {}) {
   std::fflush(stdout);
   const std::string advised = qcli::with_advice(code, message, path, context);
-  std::fprintf(stderr, "%s\n", qcli::error_line(code, advised, path).c_str());
+  std::fprintf(stderr, "%s\n", qcli::painted_error(qcli::error_line(code, advised, path)).c_str());
 }
 
 CLI::App* command(CLI::App& app, const char* name, const char* what, const char* example) {
@@ -50,13 +51,22 @@ int main(int argc, char** argv) {
 
   std::string pool;
   std::optional<std::string> size, json, seq, last, since, max, timeout, file;
+  std::vector<std::string> get_where;
   std::vector<std::string> tags, pools;
   bool as_json = false, lite3 = false, flush = false, quiet = false, force = false;
   bool only_new = false, strict = false;
   bool any_tag = false;  // the default; the flag only says so
   qcli::Selection selection;
   qcli::OutputForm form;
-  // --tag, --any-tag, --all-tags, --no-tag, --since-time and --until-time of follow and export.
+  const auto add_where = [](CLI::App* sub, std::vector<std::string>& where) {
+    sub->add_option("--where", where,
+                    "Print only messages whose data passes EXPR: PATH OP VALUE, e.g.\n"
+                    "'.level == \"error\"', '.user.id > 100', '.msg ~ \"^disk\"', or has(PATH);\n"
+                    "OP one of == != < <= > >= ~ (regex); repeat for several, all must hold")
+        ->type_name("EXPR");
+  };
+  // --tag, --any-tag, --all-tags, --no-tag, --since-time, --until-time and --where of follow and
+  // export.
   const auto add_selection = [&](CLI::App* sub) {
     sub->add_option("--tag", selection.tags.tags,
                     "Print only messages carrying this tag; repeat for several")
@@ -76,6 +86,7 @@ int main(int argc, char** argv) {
     sub->add_option("--until-time", selection.until_time,
                     "Stop before the first message stored after this time")
         ->type_name("TIME");
+    add_where(sub, selection.where);
   };
   const auto add_form = [&](CLI::App* sub) {
     sub->add_flag("--data", form.data_only, "Print only the data member of each message");
@@ -121,6 +132,8 @@ int main(int argc, char** argv) {
   CLI::Option* get_lite3 =
       get->add_flag("--lite3", lite3, "Write the stored lite3 bytes raw instead (not to a terminal)");
   add_form(get);
+  add_where(get, get_where);
+  get->get_option("--where")->needs("--last");
   get->get_option("--data")->excludes(get_lite3);
   get->get_option("--pretty")->excludes(get_lite3);
   get->get_option("--last")->excludes(get_lite3);
@@ -132,13 +145,17 @@ int main(int argc, char** argv) {
       "quorlane follow orders --since 100 --tag paid --max 10");
   follow->add_option("POOL", pool, "Pool name or path")->required();
   follow->add_option("--since", since, "Start at this sequence number")->type_name("SEQ");
+  follow->add_option("--last", last,
+                     "Start with the newest N messages held (that pass the filters), as tail -n N -f")
+      ->type_name("N");
   follow->add_option("--max", max, "Stop after this many messages")->type_name("N");
   follow->add_option("--timeout", timeout, "Stop this many milliseconds after starting")
       ->type_name("MS");
   add_selection(follow);
   follow->get_option("--since")->excludes("--since-time");
+  follow->get_option("--last")->excludes("--since")->excludes("--since-time");
   add_form(follow);
-  follow->add_flag("--new", only_new, "Only messages appended after starting");
+  follow->add_flag("--new", only_new, "Only messages appended after starting")->excludes("--last");
   follow->add_flag("--strict", strict,
                    "Exit with status 1 when messages were dropped before they could be read");
 
@@ -198,9 +215,10 @@ int main(int argc, char** argv) {
     else if (append->parsed())
       status = qcli::run_append(g, pool, json, tags, flush, quiet);
     else if (get->parsed())
-      status = qcli::run_get(g, pool, seq, last, lite3, form);
+      status = qcli::run_get(g, pool, seq, last, lite3, form, get_where);
     else if (follow->parsed())
-      status = qcli::run_follow(g, pool, since, max, timeout, selection, form, only_new, strict);
+      status =
+          qcli::run_follow(g, pool, since, last, max, timeout, selection, form, only_new, strict);
     else if (doctor->parsed())
       status = qcli::run_doctor(g, pool, as_json);
     else if (export_cmd->parsed())

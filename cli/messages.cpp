@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "commands.h"
 #include "engine.h"
 #include "failure.h"
+#include "interrupt.h"
 #include "message_view.h"
 #include "progress.h"
 #include "quorlane.hpp"
@@ -141,11 +143,11 @@ TimeRange parse_time_range(const Selection& selection) {
 // The messages held now, from `since` on, that the selection keeps, up to `max` of them.
 void print_held(const std::string& path, std::optional<uint64_t> since,
                 std::optional<uint64_t> max, const Selection& selection, const TimeRange& range,
-                const OutputForm& form, Progress* progress = nullptr) {
+                const OutputForm& form, const quorlane::Filter* where, Progress* progress = nullptr) {
   const bool look_inside = selection.tags.active() || range.until_ns || !form.plain();
   uint64_t printed = 0;
   if (max && *max == 0) return;
-  walk_messages(path, since, [&](uint64_t, std::string_view json) {
+  walk_messages(path, since, where, [&](uint64_t, std::string_view json) {
     if (progress) progress->advance();
     if (look_inside) {
       MessageView view(json);
@@ -159,18 +161,92 @@ void print_held(const std::string& path, std::optional<uint64_t> since,
   });
 }
 
+// The newest `count` messages held now that pass `where` and the tags, oldest first, and the
+// newest number held when the walk began (0 for an empty pool).
+struct NewestHeld {
+  std::vector<std::string> texts;
+  uint64_t newest = 0;
+};
+
+NewestHeld newest_held(const std::string& path, uint64_t count, const quorlane::Filter* where,
+                       const TagFilter& tags) {
+  NewestHeld held;
+  const PoolInfo info = read_pool_info(path);
+  if (!info.newest_seq) return held;
+  held.newest = *info.newest_seq;
+  if (count == 0) return held;
+  // Without filters the newest `count` numbers are the answer; with them, every message held
+  // is looked at and the last `count` that pass are kept.
+  const bool filtered = where != nullptr || tags.active();
+  const uint64_t from = filtered || held.newest < count ? 1 : held.newest - count + 1;
+  std::deque<std::string> kept;
+  walk_messages(path, from, where, [&](uint64_t seq, std::string_view json) {
+    if (!tags.active() || tags.matches(MessageView(json).tags())) {
+      if (kept.size() == count) kept.pop_front();
+      kept.emplace_back(json);
+    }
+    return seq < held.newest;
+  });
+  held.texts.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return held;
+}
+
 // get --last N: the newest N messages, oldest first.
 int print_last(const Globals& g, const std::string& pool_ref, uint64_t count,
-               const OutputForm& form) {
+               const OutputForm& form, const quorlane::Filter* where) {
   const std::string path = resolve_pool_path(g.dir, pool_ref);
-  const PoolInfo info = read_pool_info(path);
-  if (!info.newest_seq || count == 0) return kExitOk;
-  const uint64_t from = *info.newest_seq >= count ? *info.newest_seq - count + 1 : 1;
-  walk_messages(path, from, [&](uint64_t seq, std::string_view json) {
-    write_line(render_message(json, form));
-    return seq < *info.newest_seq;
-  });
+  for (const std::string& text : newest_held(path, count, where, TagFilter()).texts) {
+    write_line(render_message(text, form));
+  }
   return kExitOk;
+}
+
+// "messages A to B were dropped before they could be read ...", on standard error.
+void note_dropped(uint64_t first, uint64_t last) {
+  follow_note(first == last ? "message " + std::to_string(first) +
+                                  " was dropped before it could be read (the pool is too small "
+                                  "for this rate; see quorlane info)"
+                            : "messages " + std::to_string(first) + " to " +
+                                  std::to_string(last) +
+                                  " were dropped before they could be read (the pool is too "
+                                  "small for this rate; see quorlane info)");
+}
+
+// Whether a line that is not JSON looks like a piece of indented JSON: one object over several
+// lines, as jq writes it without -c.
+bool looks_indented(const std::string& line) {
+  const size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos) return false;
+  const std::string rest = line.substr(at);
+  return rest == "{" || rest == "[" || rest == "}" || rest == "]" || rest == "}," ||
+         rest == "]," || rest[0] == '"';
+}
+
+// The input hint for a line that is not JSON.
+Failure line_failure(Failure f, const std::string& line, uint64_t n) {
+  if (f.message().rfind("invalid json", 0) == 0 && looks_indented(line)) {
+    f = Failure(f.code(),
+                f.message() + "; the input is one JSON object per line: make it compact first "
+                              "(jq -c)",
+                f.path(), f.exit_status());
+  }
+  return f.within("line " + std::to_string(n));
+}
+
+// "stored 3 messages (last seq 7)": how far bulk work got, on standard error.
+void note_stored(const char* command, const char* verb, uint64_t count, uint64_t last_seq) {
+  std::fflush(stdout);
+  std::string text = std::string(verb) + " " + std::to_string(count) +
+                     (count == 1 ? " message" : " messages");
+  if (count > 0) text += " (last seq " + std::to_string(last_seq) + ")";
+  std::fprintf(stderr, "quorlane: %s: %s\n", command, text.c_str());
+  std::fflush(stderr);
+}
+
+// The size of standard input when it is a file, else 0.
+uint64_t input_file_size(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace
@@ -196,33 +272,62 @@ int run_append(const Globals& g, const std::string& pool_ref,
     return kExitOk;
   }
   // One JSON object per line, as `jq -c` writes them; blank lines carry nothing.
+  InterruptWatch watch;
+  const uint64_t input_bytes = input_file_size(STDIN_FILENO);
+  Progress progress = input_bytes > 0 ? Progress("append", input_bytes, kLargeImport)
+                                      : Progress("append", Progress::Counting{"messages stored"},
+                                                 kLargeExport);
+  uint64_t stored = 0, last_seq = 0;
   std::string line;
-  for (uint64_t n = 1; read_line(std::cin, line); ++n) {
+  for (uint64_t n = 1; !watch.signal_seen() && read_line(std::cin, line); ++n) {
+    progress.advance(input_bytes > 0 ? line.size() + 1 : 0);
     if (blank(line)) continue;
-    std::string stored;
+    Appended appended;
     try {
-      stored = pool.append_json(line, tags, durability);
+      if (quiet) {
+        appended.seq = pool.append_seq(line, tags, durability);
+      } else {
+        appended = pool.append(line, tags, durability);
+      }
     } catch (const Error& e) {
-      throw append_failure(e, line).within("line " + std::to_string(n));
+      progress.finish();
+      note_stored("append", "stored", stored, last_seq);
+      throw line_failure(append_failure(e, line), line, n);
     }
+    ++stored;
+    last_seq = appended.seq;
+    if (input_bytes == 0) progress.advance(1);
     if (!quiet) {
-      write_line(stored);
+      write_line(appended.json);
       std::fflush(stdout);
     }
+  }
+  progress.finish();
+  if (watch.signal_seen()) {
+    note_stored("append", "stored", stored, last_seq);
+    return InterruptWatch::exit_status();
   }
   if (std::cin.bad()) throw Failure(QRLN_ERR_IO, "cannot read standard input");
   return kExitOk;
 }
 
 int run_get(const Globals& g, const std::string& pool_ref, const std::optional<std::string>& seq_text,
-            const std::optional<std::string>& last_text, bool lite3, const OutputForm& form) {
+            const std::optional<std::string>& last_text, bool lite3, const OutputForm& form,
+            const std::vector<std::string>& where_texts) {
   if (seq_text.has_value() == last_text.has_value()) {
     throw Failure::usage("give either SEQ or --last N");
   }
+  if (seq_text && !where_texts.empty()) {
+    throw Failure::usage("--where chooses among messages: give it with --last N, not with SEQ");
+  }
+  const std::optional<quorlane::Filter> where = compile_where(where_texts);
   if (lite3 && isatty(STDOUT_FILENO) == 1) {
     throw Failure::usage("refusing to write lite3 bytes to a terminal: redirect standard output");
   }
-  if (last_text) return print_last(g, pool_ref, parse_number(*last_text, "message count"), form);
+  if (last_text) {
+    return print_last(g, pool_ref, parse_number(*last_text, "message count"), form,
+                      where ? &*where : nullptr);
+  }
   const uint64_t seq = parse_number(*seq_text, "sequence number");
   Pool pool = make_client(g).open_pool(pool_ref);
   try {
@@ -241,34 +346,52 @@ int run_get(const Globals& g, const std::string& pool_ref, const std::optional<s
 
 int run_follow(const Globals& g, const std::string& pool_ref,
                const std::optional<std::string>& since_text,
+               const std::optional<std::string>& last_text,
                const std::optional<std::string>& max_text,
                const std::optional<std::string>& timeout_text, const Selection& selection,
                const OutputForm& form, bool only_new, bool strict) {
   std::optional<uint64_t> since = parse_optional(since_text, "sequence number");
+  const std::optional<uint64_t> last = parse_optional(last_text, "message count");
   const std::optional<uint64_t> max = parse_optional(max_text, "message count");
   std::optional<uint64_t> timeout = parse_optional(timeout_text, "timeout");
   const TimeRange range = parse_time_range(selection);
+  const std::optional<quorlane::Filter> where_filter = compile_where(selection.where);
+  const quorlane::Filter* where = where_filter ? &*where_filter : nullptr;
 
   Pool pool = make_client(g).open_pool(pool_ref);
   if (range.since_ns) since = std::max(since.value_or(0), pool.find_time_ns(*range.since_ns));
   if (range.until_ns) {
     // No message stamped later than now can be stamped before the end: what is held is all.
     if (*range.until_ns <= range.now_ns) {
-      print_held(resolve_pool_path(g.dir, pool_ref), since, max, selection, range, form);
+      print_held(resolve_pool_path(g.dir, pool_ref), since, max, selection, range, form, where);
       return kExitOk;
     }
     const uint64_t left_ms = (*range.until_ns - range.now_ns + 999999) / 1000000;
     timeout = std::min(timeout.value_or(UINT64_MAX), left_ms);
   }
+  uint64_t printed = 0;
+  if (last) {
+    // As tail -n N -f: the newest N held (that pass the filters), then what comes after them.
+    const NewestHeld held =
+        newest_held(resolve_pool_path(g.dir, pool_ref), *last, where, selection.tags);
+    for (const std::string& text : held.texts) {
+      if (max && printed >= *max) return kExitOk;
+      write_line(render_message(text, form));
+      ++printed;
+    }
+    std::fflush(stdout);
+    since = held.newest + 1;
+  }
+  // A start below the oldest message held: the numbers in between are gone, as dropped ones.
+  uint64_t start_gap_from = since_text && since ? *since : 0;
   StreamOptions options;
   if (since) options.since(*since);
-  // With a tag filter the limit counts only what is printed, so the stream itself is unbounded.
-  if (max && !selection.tags.active()) options.max(*max);
+  // With a filter the limit counts only what is printed, so the stream itself is unbounded.
+  if (max && !selection.tags.active() && where == nullptr) options.max(*max - printed);
   if (timeout) options.timeout(std::chrono::milliseconds(*timeout));
   options.from_newest(only_new);
   Stream stream = pool.stream(options);
   const bool look_inside = selection.tags.active() || range.until_ns || !form.plain();
-  uint64_t printed = 0;
   uint64_t dropped = 0;
   bool damaged = false;
   while (!max || printed < *max) {
@@ -283,25 +406,32 @@ int run_follow(const Globals& g, const std::string& pool_ref,
       continue;
     }
     if (!message) break;
+    if (start_gap_from != 0) {
+      const uint64_t seq = message_seq(*message);
+      if (stream.dropped() == 0 && seq > start_gap_from) {
+        note_dropped(start_gap_from, seq - 1);
+        if (strict) return kExitFailure;
+      }
+      start_gap_from = 0;
+    }
     if (const uint64_t now = stream.dropped(); now != dropped) {
       // The numbers just below this message's were evicted before the stream reached them.
       const uint64_t seq = message_seq(*message), lost = now - dropped;
       dropped = now;
-      follow_note(lost == 1 ? "message " + std::to_string(seq - 1) +
-                                  " was dropped before it could be read (the pool is too small "
-                                  "for this rate; see quorlane info)"
-                            : "messages " + std::to_string(seq - lost) + " to " +
-                                  std::to_string(seq - 1) +
-                                  " were dropped before they could be read (the pool is too "
-                                  "small for this rate; see quorlane info)");
+      note_dropped(seq - lost, seq - 1);
       if (strict) return kExitFailure;
+    }
+    bool passes = true;
+    if (where != nullptr) {
+      passes = where->matches_json(*message);
     }
     if (look_inside) {
       MessageView view(*message);
       if (range.until_ns && view.time_ns() > *range.until_ns) break;
-      if (!selection.tags.matches(view.tags())) continue;
+      if (!passes || !selection.tags.matches(view.tags())) continue;
       write_line(view.render(form));
     } else {
+      if (!passes) continue;
       write_line(*message);
     }
     std::fflush(stdout);
@@ -324,8 +454,10 @@ int run_export(const Globals& g, const std::string& pool_ref,
   if (since && info.oldest_seq && *since > *info.oldest_seq) {
     total = *since > *info.newest_seq ? 0 : *info.newest_seq - *since + 1;
   }
+  const std::optional<quorlane::Filter> where = compile_where(selection.where);
   Progress progress("export", total, kLargeExport);
-  print_held(path, since, std::nullopt, selection, range, form, &progress);
+  print_held(path, since, std::nullopt, selection, range, form, where ? &*where : nullptr,
+             &progress);
   progress.finish();
   return kExitOk;
 }
@@ -351,28 +483,39 @@ int run_import(const Globals& g, const std::string& pool_ref,
     in = &in_file;
   }
   Pool pool = make_client(g).open_pool(pool_ref);
-  Progress progress("import", total_bytes, kLargeImport);
+  if (total_bytes == 0 && in == &std::cin) total_bytes = input_file_size(STDIN_FILENO);
+  InterruptWatch watch;
+  Progress progress = total_bytes > 0 ? Progress("import", total_bytes, kLargeImport)
+                                      : Progress("import", Progress::Counting{"messages stored"},
+                                                 kLargeExport);
   std::string line, data;
   std::vector<std::string> tags;
-  uint64_t imported = 0;
-  for (uint64_t n = 1; read_line(*in, line); ++n) {
-    progress.advance(line.size() + 1);
+  uint64_t imported = 0, last_seq = 0;
+  for (uint64_t n = 1; !watch.signal_seen() && read_line(*in, line); ++n) {
+    progress.advance(total_bytes > 0 ? line.size() + 1 : 0);
     if (blank(line)) continue;
     try {
       read_export_line(line, data, tags);
-      pool.append_json(data, tags);
+      last_seq = pool.append_seq(data, tags);
     } catch (const Failure& f) {
-      throw f.within("line " + std::to_string(n));
+      progress.finish();
+      note_stored("import", "stored", imported, last_seq);
+      throw line_failure(f, line, n);
     } catch (const Error& e) {
-      throw Failure(static_cast<int32_t>(e.code()), e.message(), e.path())
-          .within("line " + std::to_string(n));
+      progress.finish();
+      note_stored("import", "stored", imported, last_seq);
+      throw line_failure(Failure(static_cast<int32_t>(e.code()), e.message(), e.path()), line, n);
     }
     ++imported;
+    if (total_bytes == 0) progress.advance(1);
   }
   progress.finish();
+  if (watch.signal_seen()) {
+    note_stored("import", "stored", imported, last_seq);
+    return InterruptWatch::exit_status();
+  }
   if (in->bad()) throw Failure(QRLN_ERR_IO, "cannot read the input");
-  std::printf("imported %llu message%s\n", static_cast<unsigned long long>(imported),
-              imported == 1 ? "" : "s");
+  note_stored("import", "imported", imported, last_seq);
   return kExitOk;
 }
 
