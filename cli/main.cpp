@@ -1,5 +1,9 @@
 // quorlane: work with message pools from a shell.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +30,56 @@ void report(int32_t code, const std::string& message, const std::optional<std::s
   std::fprintf(stderr, "%s\n", qcli::painted_error(qcli::error_line(code, advised, path)).c_str());
 }
 
+// Edits (insertions, deletions, substitutions) that turn a into b.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The option an argument names ("--where=x" names --where), or nullptr.
+const CLI::Option* option_named(const CLI::App& app, const std::string& word) {
+  const std::string name = word.substr(0, word.find('='));
+  const CLI::Option* opt = app.get_option_no_throw(name);
+  if (opt == nullptr && app.get_parent() != nullptr) opt = app.get_parent()->get_option_no_throw(name);
+  return opt;
+}
+
+// Where the command words start: the first argument that is not a global option or its value.
+int command_index(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.size() < 2 || word[0] != '-') return i;
+    const CLI::Option* opt = option_named(app, word);
+    if (opt != nullptr && opt->get_expected_min() > 0 && word.find('=') == std::string::npos) ++i;
+  }
+  return argc;
+}
+
+// An option the command does not have, among its arguments (values of its options skipped).
+std::optional<std::string> unknown_option(const CLI::App& sub, int from, int argc, char** argv) {
+  for (int i = from; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return std::nullopt;
+    const bool long_option = word.size() > 2 && word[0] == '-' && word[1] == '-';
+    const bool short_option = word.size() == 2 && word[0] == '-' && std::isalpha(static_cast<unsigned char>(word[1]));
+    if (!long_option && !short_option) continue;
+    const CLI::Option* opt = option_named(sub, word);
+    if (opt == nullptr) return word.substr(0, word.find('='));
+    if (opt->get_expected_min() > 0 && word.find('=') == std::string::npos) ++i;
+  }
+  return std::nullopt;
+}
+
 CLI::App* command(CLI::App& app, const char* name, const char* what, const char* example) {
   CLI::App* sub = app.add_subcommand(name, what);
   sub->footer(std::string(std::strchr(example, '\n') ? "Examples:\n  " : "Example:\n  ") + example);
@@ -38,7 +92,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Work with quorlane message pools: local, file-backed rings of JSON messages.",
                "quorlane"};
   app.set_version_flag("--version", std::string("quorlane ") + QUORLANE_VERSION);
-  app.require_subcommand(1);
+  // A bare `quorlane` prints the usage summary below, with status 2.
+  app.require_subcommand(0, 1);
   // Lets --dir stand after the subcommand as well.
   app.fallthrough();
   app.footer(
@@ -46,7 +101,8 @@ int main(int argc, char** argv) {
       "when it contains \"/\". Run quorlane COMMAND --help for the options of a command.");
 
   qcli::Globals g;
-  app.add_option("--dir", g.dir, "Pool directory (default: $HOME/.quorlane/pools)")
+  app.add_option("--dir", g.dir,
+                 "Pool directory (default: $QUORLANE_DIR, else $HOME/.quorlane/pools)")
       ->type_name("DIR");
 
   std::string pool;
@@ -193,11 +249,53 @@ int main(int argc, char** argv) {
 
   qcli::RelayCommand relay(app);
 
+  // What the parser would say of a missing or unknown command, or of an unknown option beside a
+  // missing argument, says less than this.
+  const int at = command_index(app, argc, argv);
+  const CLI::App* sub = nullptr;
+  if (at < argc) {
+    const std::string word = argv[at];
+    for (const CLI::App* candidate : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (candidate->get_name() == word) sub = candidate;
+    }
+    if (sub == nullptr) {
+      std::string nearest;
+      size_t best = 3;  // further than this is no hint
+      for (const CLI::App* candidate : app.get_subcommands([](CLI::App*) { return true; })) {
+        const size_t d = edit_distance(word, candidate->get_name());
+        if (d < best || (d < 3 && candidate->get_name().rfind(word, 0) == 0)) {
+          best = d;
+          nearest = candidate->get_name();
+        }
+      }
+      report(QRLN_ERR_USAGE,
+             "unknown command " + word +
+                 (nearest.empty() ? "; quorlane --help lists the commands"
+                                  : "; did you mean " + nearest + "?"),
+             std::nullopt);
+      return qcli::kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    if (sub != nullptr) {
+      if (const std::optional<std::string> unknown = unknown_option(*sub, at + 1, argc, argv)) {
+        report(QRLN_ERR_USAGE,
+               "unknown option " + *unknown + " for " + sub->get_name() + "; quorlane " +
+                   sub->get_name() + " --help lists its options",
+               std::nullopt);
+        return qcli::kExitUsage;
+      }
+    }
     report(QRLN_ERR_USAGE, e.what(), std::nullopt);
+    return qcli::kExitUsage;
+  }
+  form.colour = form.pretty && qcli::colour_for(STDOUT_FILENO);
+  if (app.get_subcommands().empty()) {
+    std::fflush(stdout);
+    std::fputs(app.help().c_str(), stderr);
     return qcli::kExitUsage;
   }
 
