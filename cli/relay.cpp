@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine.h"
+#include "pool_files.h"
 #include "failure.h"
 #include "text.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/json_reader.h"
+#include "json/json_reader.h"
 #include "lite3/bridge.h"
 #include "lite3/lite3.h"
 
