@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/json_reader.h"
+#include "msg/message_encode.h"
 #include "lite3/bridge.h"
 #include "lite3/lite3.h"
 
@@ -488,21 +489,14 @@ Result<bool> Filter::matches_document(std::span<const uint8_t> document) const {
 
 Result<bool> Filter::matches_message_json(std::string_view text) const {
   if (clauses_.empty()) return true;
-  thread_local std::vector<uint8_t> buf;
-  if (buf.size() < 4096) buf.resize(4096);
-  size_t len = 0;
-  for (;;) {
-    if (quorlane_lite3_json_dec(text.data(), text.size(), buf.data(), &len, buf.size()) == 0) break;
-    if (errno != ENOBUFS || buf.size() >= LITE3_MAX_BUFLEN / 2) {
-      return make_error(ErrorKind::Usage, "invalid json");
-    }
-    buf.resize(buf.size() * 2);
-  }
+  // The append's own conversion, with its limits on the buffer.
+  Result<std::vector<uint8_t>> doc = json_text_to_lite3(text, quorlane_lite3_json_dec);
+  if (!doc.ok()) return make_error(ErrorKind::Usage, "invalid json");
   size_t data = 0;
-  if (find_data(buf.data(), len, &data) != Look::Found) {
+  if (find_data(doc->data(), doc->size(), &data) != Look::Found) {
     return make_error(ErrorKind::Usage, "not a message: no data object");
   }
-  return evaluate(clauses_, buf.data(), len, data);
+  return evaluate(clauses_, doc->data(), doc->size(), data);
 }
 
 }  // namespace qrl
