@@ -112,8 +112,8 @@ FOLLOWER = """
 import sys, quorlane
 pool = quorlane.Client(sys.argv[1]).open("p")
 f = pool.follow(new=True)
-print("waiting", flush=True)
 try:
+    print("waiting", flush=True)  # inside: the signal may come at once
     next(f)
 except KeyboardInterrupt:
     print("interrupted", flush=True)

@@ -636,7 +636,11 @@ TEST_F(DoctorTest, ExplainsAPoolOfAnotherFormatVersion) {
 
   Outcome missing = q({"doctor", "nope"});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err, "quorlane: not found (kind NotFound, path " + pool_path("nope") + ")\n");
+  // The remedy that info gives for the same mistake.
+  EXPECT_EQ(missing.err, "quorlane: not found; no pool file there: make one with quorlane create "
+                         "nope, or see the pools with quorlane list (kind NotFound, path " +
+                             pool_path("nope") + ")\n");
+  EXPECT_EQ(q({"info", "nope"}).err, missing.err);
 }
 
 }  // namespace
