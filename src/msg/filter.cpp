@@ -1,5 +1,7 @@
 #include "msg/filter.h"
 
+#include <regex.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>

@@ -13,8 +13,6 @@
 // (strings by their bytes); a value of another type never passes them.
 #pragma once
 
-#include <regex.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,8 +45,7 @@ class Filter {
   // out); Usage "invalid json" when it is not one JSON object holding "data".
   Result<bool> matches_message_json(std::string_view text) const;
 
-  size_t size() const { return clauses_.size(); }
-
+  // One compiled expression (defined where it is evaluated).
   struct Clause;
 
  private:
