@@ -34,12 +34,9 @@ class ListingSource : public BodySource {
       Step s = next_step(pool_->handle(), next_);
       if (s.kind == Step::Pending) return false;
       if (s.kind != Step::Message) continue;  // as export: what was lost is left out
-      if (q_.looks_inside()) {
-        std::optional<MessageFacts> facts = read_facts(s.text);
-        if (!facts) continue;
-        if (q_.until_ns && facts->time_ns > *q_.until_ns) return false;
-        if (!q_.tags.matches(facts->tags)) continue;
-      }
+      const MessageQuery::Verdict v = q_.judge(s.text);
+      if (v == MessageQuery::Stop) return false;
+      if (v == MessageQuery::Skip) continue;
       out += s.text;
       out += '\n';
       ++sent_;
@@ -75,12 +72,9 @@ class EventSource : public BodySource {
       Step s = step();
       switch (s.kind) {
         case Step::Message: {
-          if (q_.looks_inside()) {
-            std::optional<MessageFacts> facts = read_facts(s.text);
-            if (!facts) continue;
-            if (q_.until_ns && facts->time_ns > *q_.until_ns) return false;
-            if (!q_.tags.matches(facts->tags)) continue;
-          }
+          const MessageQuery::Verdict v = q_.judge(s.text);
+          if (v == MessageQuery::Stop) return false;
+          if (v == MessageQuery::Skip) continue;
           out += "id: " + std::to_string(s.first) + "\ndata: " + s.text + "\n\n";
           ++sent_;
           break;

@@ -67,6 +67,7 @@ std::optional<MessageFacts> read_facts(std::string_view json) {
 MessageQuery parse_query(const QueryArgs& args, bool follow, uint64_t now_ns) {
   MessageQuery q;
   bool any_tag = false;
+  std::vector<std::string> where;
   for (const auto& [key, value] : args) {
     if (key == "since") {
       q.since = number(key, value);
@@ -83,10 +84,11 @@ MessageQuery parse_query(const QueryArgs& args, bool follow, uint64_t now_ns) {
     } else if (key == "any_tag") {
       any_tag = flag(key, value);
     } else if (key == "where") {
-      bad("where is not available in this build");
+      if (where.size() >= kMaxTags) bad("too many where: at most " + std::to_string(kMaxTags));
+      where.push_back(value);
     } else if (follow ? key == "max" : key == "limit") {
       q.limit = number(key, value);
-    } else if (!follow && key == "last") {
+    } else if (key == "last") {
       q.last = number(key, value);
     } else if (follow && key == "new") {
       q.only_new = flag(key, value);
@@ -96,9 +98,57 @@ MessageQuery parse_query(const QueryArgs& args, bool follow, uint64_t now_ns) {
   }
   if (q.since && q.since_ns) bad("give since or since_time, not both");
   if (any_tag && q.tags.all) bad("give any_tag or all_tags, not both");
-  if (q.only_new && (q.since || q.since_ns)) bad("new takes no since or since_time");
+  if (q.only_new && (q.since || q.since_ns || q.last)) bad("new takes no since, since_time or last");
+  if (!where.empty()) {
+    std::vector<const char*> exprs;
+    for (const std::string& w : where) exprs.push_back(w.c_str());
+    qrln_filter* filter = nullptr;
+    qrln_error* err = nullptr;
+    if (qrln_filter_compile(exprs.data(), exprs.size(), &filter, &err) != 0) {
+      std::string message = err != nullptr && err->message != nullptr ? err->message : "";
+      qrln_error_free(err);
+      bad("invalid where: " + message);
+    }
+    q.where.reset(filter, qrln_filter_free);
+  }
   return q;
 }
+
+MessageQuery::Verdict MessageQuery::judge(std::string_view json) const {
+  if (!looks_inside()) return Keep;
+  if (tags.active() || until_ns) {
+    std::optional<MessageFacts> facts = read_facts(json);
+    if (!facts) return Skip;
+    if (until_ns && facts->time_ns > *until_ns) return Stop;
+    if (!tags.matches(facts->tags)) return Skip;
+  }
+  if (where) {
+    const int32_t rc = qrln_filter_test_json(
+        where.get(), reinterpret_cast<const uint8_t*>(json.data()), json.size(), nullptr);
+    if (rc != 1) return Skip;
+  }
+  return Keep;
+}
+
+namespace {
+
+// The number of the oldest of the newest `n` messages up to `newest` that `q` keeps, walking
+// back; `oldest` when fewer are held.
+uint64_t start_of_last(qrln_pool* pool, const MessageQuery& q, uint64_t n, uint64_t oldest,
+                       uint64_t newest) {
+  uint64_t found = 0;
+  for (uint64_t seq = newest; seq >= oldest && seq > 0; --seq) {
+    qrln_buf buf{};
+    if (qrln_pool_get_json(pool, seq, &buf, nullptr) != 0) continue;
+    const MessageQuery::Verdict v =
+        q.judge(std::string_view(reinterpret_cast<char*>(buf.data), buf.len));
+    qrln_buf_free(&buf);
+    if (v == MessageQuery::Keep && ++found == n) return seq;
+  }
+  return oldest;
+}
+
+}  // namespace
 
 uint64_t first_seq(qrln_pool* pool, const MessageQuery& q) {
   uint64_t first = q.since.value_or(0);
@@ -113,8 +163,12 @@ uint64_t first_seq(qrln_pool* pool, const MessageQuery& q) {
   if (q.only_new) return info.newest_seq + 1;
   if (q.last) {
     const uint64_t n = *q.last;
-    first = std::max(first, n == 0 ? info.newest_seq + 1
-                            : info.newest_seq >= n ? info.newest_seq - n + 1 : 1);
+    const bool filtered = q.tags.active() || q.where || q.until_ns;
+    first = std::max(first, n == 0              ? info.newest_seq + 1
+                            : filtered           ? start_of_last(pool, q, n, info.oldest_seq,
+                                                                 info.newest_seq)
+                            : info.newest_seq >= n ? info.newest_seq - n + 1
+                                                   : 1);
   }
   // What left the pool before the request is not news to it: start at the oldest held.
   return std::max<uint64_t>({first, info.oldest_seq, 1});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,20 +30,26 @@ struct MessageQuery {
   std::optional<uint64_t> since_ns;  // since_time=TIME
   std::optional<uint64_t> until_ns;  // until_time=TIME
   std::optional<uint64_t> limit;     // limit=N (listing), max=N (following)
-  std::optional<uint64_t> last;      // last=N (listing)
+  std::optional<uint64_t> last;      // last=N: the newest N that pass the filters
   TagFilter tags;                    // tag=T..., all_tags, no_tag=T...
+  std::shared_ptr<qrln_filter> where;  // where=EXPR..., every one must hold
   bool only_new = false;             // new=1 (following)
 
-  // Whether a message must be read for its tags or time.
-  bool looks_inside() const { return tags.active() || until_ns.has_value(); }
+  enum Verdict { Keep, Skip, Stop };
+  // What the query makes of one message text: Stop past until_time.
+  Verdict judge(std::string_view json) const;
+
+ private:
+  bool looks_inside() const { return tags.active() || until_ns.has_value() || where; }
 };
 
-// Throws HttpFailure (400) for an unknown parameter or a malformed value; `follow` selects
-// the parameters of /follow (max, new) over those of /messages (limit, last).
+// Throws HttpFailure (400) for an unknown parameter, a malformed value or expression; `follow`
+// selects the parameters of /follow (max, new) over those of /messages (limit).
 MessageQuery parse_query(const QueryArgs& args, bool follow, uint64_t now_ns);
 
-// The first number to hand out for `q`: since, since_time (through the index) and last, the
-// later of them winning. Throws HttpFailure.
+// The first number to hand out for `q`: since, since_time (through the index) and last (with
+// filters, found by walking back from the newest), the later of them winning. Throws
+// HttpFailure.
 uint64_t first_seq(qrln_pool* pool, const MessageQuery& q);
 
 // One step of a walk through a pool's numbers.

@@ -1,5 +1,6 @@
 // The live page in headless Chromium: the pools are listed, a message appended after the page
-// loaded shows up in the tail, the tag filter hides what it should, pause holds messages back.
+// loaded shows up in the tail, the tag filter hides what it should, pause holds messages back,
+// a data filter keeps what passes it.
 // Usage: node page_test.cjs; QUORLANE_CLI, CHROMIUM, PLAYWRIGHT_DIR and SCREENSHOT from CTest.
 'use strict';
 const { spawn, execFileSync } = require('child_process');
@@ -89,6 +90,13 @@ async function main() {
     await page.waitForSelector('#messages li[data-seq="4"]');
     check(errors.length === 0, 'no script errors: ' + errors.join('; '));
     await page.screenshot({ path: process.env.SCREENSHOT, fullPage: true });
+
+    // A data filter reopens the tail with only what passes it.
+    await page.fill('#where', '.n >= 3');
+    await page.press('#where', 'Enter');
+    await page.waitForSelector('#messages li[data-seq="4"]');
+    const kept = await page.$$eval('#messages li', (lis) => lis.map((li) => li.dataset.seq));
+    check(JSON.stringify(kept) === '["3","4"]', 'where keeps n >= 3: ' + kept);
   } finally {
     await context.close();
     server.proc.removeAllListeners('exit');

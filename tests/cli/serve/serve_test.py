@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import subprocess
+from urllib.parse import quote
 
 import pytest
 
@@ -86,6 +87,13 @@ def test_pools_info_and_one_message(orders, serve):
     ("?since_time=2000-01-01", [1, 2, 3, 4, 5, 6]),
     ("?since_time=now", []),
     ("?until_time=2000-01-01", []),
+    ("?where=" + quote(".n > 4"), [5, 6]),
+    ("?where=" + quote(".n >= 2") + "&where=" + quote(".n < 4"), [2, 3]),
+    ("?where=" + quote(".n != 2 and .n != 3") + "&tag=even", [4, 6]),
+    # The newest N that pass, as get --last N with filters.
+    ("?last=2&tag=odd", [3, 5]),
+    ("?last=2&where=" + quote(".n < 5"), [3, 4]),
+    ("?last=5&where=" + quote(".n == 6"), [6]),
 ])
 def test_message_queries(orders, serve, query, expected):
     s = serve()
@@ -130,7 +138,9 @@ def test_error_statuses(orders, serve, tmp_path):
         ("GET", "/pools/orders/messages?since=1&since_time=now", None, 400, "Usage"),
         ("GET", "/pools/orders/messages?" + "tag=t&" * 100, None, 400, "Usage"),
         ("GET", "/pools/orders/messages?tag=" + "x" * 20000, None, 414, "Usage"),
-        ("GET", "/pools/orders/follow?last=1", None, 400, "Usage"),
+        ("GET", "/pools/orders/follow?new=1&last=1", None, 400, "Usage"),
+        ("GET", "/pools/orders/messages?where=" + quote(".n >"), None, 400, "Usage"),
+        ("GET", "/pools/orders/follow?where=" + quote("n == 1"), None, 400, "Usage"),
         ("POST", "/pools/orders/messages", b'{"a":1}', 403, "Permission"),
         ("DELETE", "/pools/orders", None, 405, "Usage"),
         ("GET", "/nothing/here", None, 404, "NotFound"),
@@ -216,6 +226,12 @@ def test_follow_resumes_after_the_last_event_seen(orders, serve):
     ev2 = Events(s, "/pools/orders/follow?tag=even&max=2")
     assert [ev2.next()["id"] for _ in range(2)] == ["2", "4"]
     assert ev2.next() is None
+    ev2.close()
+    ev2 = Events(s, "/pools/orders/follow?max=2&where=" + quote(".n >= 5"))
+    assert [ev2.next()["id"] for _ in range(2)] == ["5", "6"]
+    ev2.close()
+    ev2 = Events(s, "/pools/orders/follow?max=1&last=1&where=" + quote(".n <= 4"))
+    assert ev2.next()["id"] == "4"
     ev2.close()
     # The open stream `ev` is ended by the server's shutdown (the fixture checks exit 0).
     assert s.stop() == 0
