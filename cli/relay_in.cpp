@@ -10,6 +10,8 @@
 // whenever it misses one. Nothing is acknowledged; the stream's own limits trim it.
 #include <yyjson.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -27,6 +29,7 @@ using namespace ::quorlane;
 namespace {
 
 constexpr int64_t kNextWaitMs = 500;  // bounds the stop latency
+constexpr size_t kMaxDepth = 127;     // the deepest nesting the library's reader takes
 
 using JsonDoc = std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)>;
 
@@ -54,6 +57,32 @@ void read_tags(yyjson_val* list, std::vector<std::string>& tags, const char* whe
   }
 }
 
+// Why the library's reader would refuse a value yyjson read, if it would: nesting past its limit
+// or a number no double holds. Said here because the library only says "invalid json".
+std::optional<std::string> beyond_limits(yyjson_val* v, size_t depth = 1) {
+  if (yyjson_is_raw(v)) {
+    const char* text = yyjson_get_raw(v);
+    if (std::strpbrk(text, ".eE") != nullptr && !std::isfinite(std::strtod(text, nullptr)))
+      return "the number " + std::string(text) + " is out of range";
+    return std::nullopt;
+  }
+  if (!yyjson_is_ctn(v)) return std::nullopt;
+  if (depth > kMaxDepth) return "it is nested deeper than " + std::to_string(kMaxDepth) + " levels";
+  yyjson_val* child;
+  yyjson_val* key;
+  size_t i, n;
+  if (yyjson_is_arr(v)) {
+    yyjson_arr_foreach(v, i, n, child) {
+      if (auto why = beyond_limits(child, depth + 1)) return why;
+    }
+  } else {
+    yyjson_obj_foreach(v, i, n, key, child) {
+      if (auto why = beyond_limits(child, depth + 1)) return why;
+    }
+  }
+  return std::nullopt;
+}
+
 // A stream message back to data and tags: the message text a relay --to publishes, or, from
 // any other publisher, a JSON object as the data and the tags of Quorlane-Tags if present.
 void read_stream_message(natsMsg* msg, std::string& data, std::vector<std::string>& tags) {
@@ -68,6 +97,7 @@ void read_stream_message(natsMsg* msg, std::string& data, std::vector<std::strin
     throw BadMessage{"invalid json at byte " + std::to_string(err.pos) + " (" + err.msg + ")"};
   yyjson_val* root = yyjson_doc_get_root(doc.get());
   if (!yyjson_is_obj(root)) throw BadMessage{"the message is not a JSON object"};
+  if (std::optional<std::string> why = beyond_limits(root)) throw BadMessage{*why};
   yyjson_val* inner = yyjson_obj_get(root, "data");
   yyjson_val* meta = yyjson_obj_get(root, "meta");
   tags.clear();
