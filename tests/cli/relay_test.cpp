@@ -275,6 +275,12 @@ TEST_F(RelayTest, ClusterNodesRestartedWhileRelayingLeaveEveryReplicaWhole) {
     add(500);
     ASSERT_TRUE(all_in()) << "without node " << node;
     servers.restart(node);
+    // The restarted copy catches up (before the next node goes, so that two stay current).
+    std::optional<NatsServers::Replica> copy;
+    ASSERT_TRUE(wait_until([&] {
+      copy = servers.replica(node, "EVENTS");
+      return copy && copy->messages == texts.size();
+    })) << "node " << node << " holds " << (copy ? copy->messages : 0) << " messages";
   }
   add(500);
   bool all_there =
