@@ -139,6 +139,8 @@ class InRelay {
         tag_prefix_("nats:" + o.stream + ":") {}
 
   ~InRelay() {
+    // Unsubscribing deletes the consumer on the server rather than leaving it to expire.
+    if (sub_ != nullptr) natsSubscription_Unsubscribe(sub_);
     if (sub_ != nullptr) natsSubscription_Destroy(sub_);
   }
 

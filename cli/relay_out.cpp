@@ -187,7 +187,7 @@ class OutRelay {
     }
     std::optional<uint64_t> target;
     if (o_.once) target = newest;
-    RelayProgress progress("relay");
+    progress_.emplace("relay");
     uint64_t next = last + 1;
     start_last_ = last;
     window_.reset(next);
@@ -251,7 +251,7 @@ class OutRelay {
       if (!window_.wait_for_room([] { return stop_requested(); })) continue;
       publish(m, *text);
       next = m.seq + 1;
-      progress.advance(m.seq, pool_.info().newest_seq.value_or(m.seq) - m.seq);
+      progress_->advance(m.seq, pool_.info().newest_seq.value_or(m.seq) - m.seq);
       if (target && m.seq >= *target) {
         pool_done = true;
         follow.reset();
@@ -404,6 +404,7 @@ class OutRelay {
   }
 
   int report() {
+    progress_.reset();
     std::fprintf(stderr, "quorlane: relayed %llu messages, last %llu\n",
                  static_cast<unsigned long long>(window_.stored_through() - start_last_ - skipped_),
                  static_cast<unsigned long long>(window_.stored_through()));
@@ -422,6 +423,7 @@ class OutRelay {
   jsOptions js_options_;
   jsPubOptions pub_options_;
   std::unique_ptr<NatsLink> link_;
+  std::optional<RelayProgress> progress_;
   uint64_t start_last_ = 0, skipped_ = 0;
   // The stream's last sequence as foreseen.
   uint64_t stream_last_ = 0;
