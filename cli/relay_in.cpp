@@ -173,16 +173,12 @@ class InRelay {
         if (o_.once && caught_up()) break;
         continue;
       }
+      std::unique_ptr<natsMsg, void (*)(natsMsg*)> owned(msg, natsMsg_Destroy);
       const Meta meta = meta_of(msg);
       // Heartbeats and flow control never reach here; a message without metadata is not the
       // stream's.
-      if (meta.stream_seq <= last_) {
-        natsMsg_Destroy(msg);
-        continue;
-      }
+      if (meta.stream_seq <= last_) continue;
       take(msg, meta, data, tags);
-      natsMsg_Destroy(msg);
-      pending_ = meta.pending;
       if (o_.once && meta.pending == 0) break;
     }
     return report();
@@ -296,7 +292,7 @@ class InRelay {
   natsSubscription* sub_ = nullptr;
   std::optional<RelayProgress> progress_;
   uint64_t last_ = 0;  // the stream sequence of the last message taken
-  uint64_t count_ = 0, set_aside_ = 0, pending_ = 0;
+  uint64_t count_ = 0, set_aside_ = 0;
 };
 
 }  // namespace

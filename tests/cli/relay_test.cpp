@@ -378,13 +378,22 @@ TEST_F(RelayTest, CommandLineMistakesAndAbsentServers) {
   }
 }
 
-TEST_F(RelayTest, KillsOfTheRelayAndTheServerLeaveEachStreamMessageOnceInOrder) {
+TEST_F(RelayTest, KillsOfEitherRelayAndOfTheServerLoseNothingAndRepeatNothing) {
   NatsServers servers(dir_.path(), 1);
   const std::string url = servers.url(0);
   Pool source = create("here", 64u << 20);
   Pool copy = create("there", 64u << 20);
   std::vector<std::string> texts = append(source, 40000);
+  // The way out killed mid-way twice: the stream still holds each message once, in order.
+  NatsClient nats(url);
+  for (uint64_t at : {5000u, 15000u}) {
+    Started out = start_relay({"here", "--to", url, "--stream", "KILL"});
+    ASSERT_TRUE(wait_until([&] { return nats.count("KILL").value_or(0) >= at; }));
+    EXPECT_EQ(stop(out, SIGKILL).status, -1);
+    EXPECT_LT(nats.count("KILL").value_or(0), texts.size()) << "finished before the kill";
+  }
   ASSERT_EQ(relay({"here", "--to", url, "--stream", "KILL", "--once"}).status, 0);
+  expect_stream_is(nats.read_all("KILL"), texts);
   const std::vector<std::string> in = {"--from", url, "--stream", "KILL", "there"};
 
   // SIGKILLs of the relay mid-way: the next one goes on from the pool's last message.
