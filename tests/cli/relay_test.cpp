@@ -494,9 +494,14 @@ TEST_F(RelayTest, WaitsForServersThatComeLater) {
   Outcome stopped = stop(running);
   ASSERT_TRUE(all_there) << stopped.err;
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_EQ(stopped.err, "quorlane: waiting for NATS at " + url + " (no server answers)\n" +
-                             "quorlane: connected to " + url + "\n" +
-                             "quorlane: relayed 100 messages, last 100\n");
+  // JetStream may still be starting when the connection is made: that is one more line.
+  std::vector<std::string> said = lines(stopped.err);
+  ASSERT_GE(said.size(), 3u) << stopped.err;
+  EXPECT_EQ(said[0], "quorlane: waiting for NATS at " + url + " (no server answers)");
+  EXPECT_EQ(said[1], "quorlane: connected to " + url);
+  for (size_t i = 2; i + 1 < said.size(); ++i)
+    EXPECT_EQ(said[i].rfind("quorlane: stream LATE not reachable: ", 0), 0u) << said[i];
+  EXPECT_EQ(said.back(), "quorlane: relayed 100 messages, last 100");
 }
 
 TEST_F(RelayTest, AStreamThatDroppedTheRelaysMessagesIsResumedAfterThem) {
