@@ -33,7 +33,7 @@
 #include <memory>
 #include <sstream>
 
-#include "engine.h"
+#include "pool_files.h"
 #include "nats_link.h"
 #include "quorlane.hpp"
 #include "relay.h"
