@@ -68,6 +68,11 @@ RelayCommand::RelayCommand(CLI::App& app) {
   sub_->add_flag("--strict", options_.strict,
                  "--from: stop at the first message that is not a JSON object (it is left for\n"
                  "the next run) instead of setting it aside");
+  sub_->add_option("--invalid-to", options_.invalid_to,
+                   "--from: append each message set aside to this pool, as {\"raw\": TEXT}\n"
+                   "({\"raw_base64\": ...} when it is not UTF-8), tagged invalid and\n"
+                   "nats:STREAM:SEQ")
+      ->type_name("POOL");
 }
 
 int RelayCommand::run(const Globals& g) const {
@@ -78,6 +83,7 @@ int RelayCommand::run(const Globals& g) const {
     throw Failure::usage("invalid stream name \"" + o.stream + "\": use letters, digits, - and _");
   if (o.to) {
     if (o.strict) throw Failure::usage("--strict belongs to --from");
+    if (o.invalid_to) throw Failure::usage("--invalid-to belongs to --from");
     if (o.source && !valid_name(*o.source))
       throw Failure::usage("invalid --source \"" + *o.source + "\": use letters, digits, - and _");
     if (o.replicas) {
@@ -90,6 +96,8 @@ int RelayCommand::run(const Globals& g) const {
   }
   if (o.source) throw Failure::usage("--source belongs to --to");
   if (o.replicas) throw Failure::usage("--replicas belongs to --to");
+  if (o.strict && o.invalid_to)
+    throw Failure::usage("--strict stops at a bad message; --invalid-to keeps it: give one");
   install_stop_handlers();
   return run_relay_in(g, o);
 }

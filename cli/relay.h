@@ -22,6 +22,7 @@ struct RelayOptions {
   std::optional<std::string> replicas;
   bool once = false;
   bool strict = false;
+  std::optional<std::string> invalid_to;  // --from: the pool for messages set aside
 };
 
 // The subcommand on the command's parser; run() after parsing when parsed().

@@ -8,6 +8,7 @@
 // message, and nothing can be appended out of stream order: the ordered consumer hands out
 // the stream in sequence and starts over, from the message after the last it handed out,
 // whenever it misses one. Nothing is acknowledged; the stream's own limits trim it.
+#include <openssl/evp.h>
 #include <yyjson.h>
 
 #include <cmath>
@@ -118,6 +119,28 @@ struct Meta {
   uint64_t pending = 0;
 };
 
+// A body set aside as the data of a message: {"raw": TEXT}, or {"raw_base64": ...} for bytes
+// that are not UTF-8.
+std::string raw_data(const char* bytes, size_t len) {
+  std::unique_ptr<yyjson_mut_doc, void (*)(yyjson_mut_doc*)> doc(yyjson_mut_doc_new(nullptr),
+                                                                  yyjson_mut_doc_free);
+  yyjson_mut_val* root = yyjson_mut_obj(doc.get());
+  yyjson_mut_doc_set_root(doc.get(), root);
+  yyjson_mut_obj_add_strncpy(doc.get(), root, "raw", bytes != nullptr ? bytes : "", len);
+  size_t out_len = 0;
+  char* text = yyjson_mut_write(doc.get(), 0, &out_len);
+  if (text != nullptr) {
+    std::string out(text, out_len);
+    free(text);
+    return out;
+  }
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                reinterpret_cast<const unsigned char*>(bytes), static_cast<int>(len));
+  b64.resize(static_cast<size_t>(n));
+  return "{\"raw_base64\":\"" + b64 + "\"}";
+}
+
 Meta meta_of(natsMsg* msg) {
   jsMsgMetaData* md = nullptr;
   Meta m;
@@ -136,7 +159,9 @@ class InRelay {
         path_(resolve_pool_path(g.dir, o.pool)),
         client_(g.dir ? Client(*g.dir) : Client()),
         pool_(client_.open_pool(o.pool)),
-        tag_prefix_("nats:" + o.stream + ":") {}
+        tag_prefix_("nats:" + o.stream + ":") {
+    if (o.invalid_to) invalid_.emplace(client_.open_pool(*o.invalid_to));
+  }
 
   ~InRelay() {
     // Unsubscribing deletes the consumer on the server rather than leaving it to expire.
@@ -145,7 +170,8 @@ class InRelay {
   }
 
   int run() {
-    last_ = last_in_pool();
+    // A bad message that was the stream's last is in the pool for bad ones.
+    last_ = std::max(last_in(pool_), invalid_ ? last_in(*invalid_) : 0);
     link_ = std::make_unique<NatsLink>(*o_.from, nullptr, !o_.once);
     std::optional<StreamState> state;
     if (!with_retries(o_.once, "stream " + o_.stream,
@@ -188,18 +214,18 @@ class InRelay {
   // The stream sequence of the pool's newest message that came from this stream, 0 for none.
   // Walks back from the newest message: a cheap look for the tag's text in the stored bytes,
   // and a full read only where it occurs.
-  uint64_t last_in_pool() {
-    ::quorlane::PoolInfo info = pool_.info();
+  uint64_t last_in(const Pool& pool) {
+    ::quorlane::PoolInfo info = pool.info();
     if (!info.newest_seq) return 0;
     const uint64_t oldest = info.oldest_seq.value_or(1);
     for (uint64_t seq = *info.newest_seq; seq >= oldest && seq > 0; --seq) {
       std::optional<uint64_t> found;
       try {
-        Lite3Frame frame = pool_.get_lite3(seq);
+        Lite3Frame frame = pool.get_lite3(seq);
         const auto* at = frame.payload.data();
         if (memmem(at, frame.payload.size(), tag_prefix_.data(), tag_prefix_.size()) == nullptr)
           continue;
-        for (const std::string& tag : pool_.get(seq).tags) {
+        for (const std::string& tag : pool.get(seq).tags) {
           if (tag.compare(0, tag_prefix_.size(), tag_prefix_) == 0)
             found = parse_u64(tag.substr(tag_prefix_.size()));
           if (found) break;
@@ -243,12 +269,12 @@ class InRelay {
       tags.push_back(tag_prefix_ + std::to_string(meta.stream_seq));
       pool_.append_json(data, tags);
     } catch (const BadMessage& bad) {
-      set_aside(where, bad.cause, meta.stream_seq);
+      set_aside(msg, where, bad.cause, meta.stream_seq);
       return;
     } catch (const Error& e) {
       // The library refuses data it cannot store (too deep, numbers out of range, too large).
       if (e.code() != ErrorCode::Usage) throw;
-      set_aside(where, e.what(), meta.stream_seq);
+      set_aside(msg, where, e.what(), meta.stream_seq);
       return;
     }
     last_ = meta.stream_seq;
@@ -256,10 +282,19 @@ class InRelay {
     progress_->advance(meta.stream_seq, meta.pending);
   }
 
-  void set_aside(const std::string& where, const std::string& cause, uint64_t stream_seq) {
+  void set_aside(natsMsg* msg, const std::string& where, const std::string& cause,
+                 uint64_t stream_seq) {
     if (o_.strict)
       throw Failure(QRLN_ERR_USAGE, where + ": " + cause + " (--strict: stopped before it)");
-    std::fprintf(stderr, "quorlane: %s: %s; set aside\n", where.c_str(), cause.c_str());
+    std::string into;
+    if (invalid_) {
+      const uint64_t seq = invalid_->append_seq(
+          raw_data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))),
+          {"invalid", tag_prefix_ + std::to_string(stream_seq)});
+      into = " in " + *o_.invalid_to + " as message " + std::to_string(seq);
+    }
+    std::fprintf(stderr, "quorlane: %s: %s; set aside%s\n", where.c_str(), cause.c_str(),
+                 into.c_str());
     std::fflush(stderr);
     ++set_aside_;
     last_ = stream_seq;
@@ -287,6 +322,7 @@ class InRelay {
   std::string path_;
   Client client_;
   Pool pool_;
+  std::optional<Pool> invalid_;
   std::string tag_prefix_;
   std::unique_ptr<NatsLink> link_;
   natsSubscription* sub_ = nullptr;

@@ -368,6 +368,8 @@ TEST_F(RelayTest, CommandLineMistakesAndAbsentServers) {
        "cannot connect to NATS at nats://127.0.0.1:1: no server answers"},
       {{"p", "--to", "nats://127.0.0.1:1", "--stream", "S", "--strict"}, 2,
        "--strict belongs to --from"},
+      {{"p", "--from", "nats://127.0.0.1:1", "--stream", "S", "--strict", "--invalid-to", "q"}, 2,
+       "give one"},
   };
   for (const Case& c : cases) {
     Outcome out = relay(c.args);
@@ -441,6 +443,7 @@ TEST_F(RelayTest, BadBodiesAreSetAsideOrStopAStrictRelay) {
       {"{\"d\":" + deep + "}", {}, "it is nested deeper than 127 levels"},
       {R"({"a":1e400})", {}, "the number 1e400 is out of range"},
       {R"({"b":2})", {{"Quorlane-Tags", "not json"}}, "its Quorlane-Tags header is not a JSON array of strings"},
+      {"\xff", {}, "invalid json at byte 0"},
       {R"({"c":3})", {{"Quorlane-Tags", R"(["t"])"}}, nullptr},
   };
   for (const Body& b : bodies) nats.publish("in.x", b.data, b.headers);
@@ -449,7 +452,7 @@ TEST_F(RelayTest, BadBodiesAreSetAsideOrStopAStrictRelay) {
   Outcome out = relay({"--from", url, "--stream", "IN", "copy", "--once"});
   ASSERT_EQ(out.status, 0) << out.err;
   std::vector<std::string> said = lines(out.err);
-  ASSERT_EQ(said.size(), 9u) << out.err;
+  ASSERT_EQ(said.size(), 10u) << out.err;
   size_t line = 0;
   for (size_t i = 0; i < std::size(bodies); ++i) {
     if (bodies[i].set_aside_because == nullptr) continue;
@@ -458,11 +461,33 @@ TEST_F(RelayTest, BadBodiesAreSetAsideOrStopAStrictRelay) {
     EXPECT_NE(l.find(bodies[i].set_aside_because), std::string::npos) << l;
     EXPECT_EQ(l.substr(l.size() - 11), "; set aside") << l;
   }
-  EXPECT_EQ(said.back(), "quorlane: relayed 2 messages, last 10, 8 set aside");
+  EXPECT_EQ(said.back(), "quorlane: relayed 2 messages, last 11, 9 set aside");
   std::vector<std::string> got = pool_messages("copy");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(content_of(got[0]), (Content{R"({"a":1})", R"(["nats:IN:1"])"}));
-  EXPECT_EQ(content_of(got[1]), (Content{R"({"c":3})", R"(["t","nats:IN:10"])"}));
+  EXPECT_EQ(content_of(got[1]), (Content{R"({"c":3})", R"(["t","nats:IN:11"])"}));
+
+  // --invalid-to keeps them for inspection, and a restart does not meet them again even when
+  // they are the stream's last.
+  create("kept", 1u << 20);
+  create("rejects", 1u << 20);
+  nats.publish("in.x", "[\"last\"]");
+  const std::vector<std::string> keep = {"--from", url, "--stream", "IN", "kept", "--once",
+                                         "--invalid-to", "rejects"};
+  Outcome kept = relay(keep);
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(kept.err.find("quorlane: stream IN message 2: the message is not a JSON object; set "
+                          "aside in rejects as message 1\n"),
+            std::string::npos)
+      << kept.err;
+  std::vector<std::string> rejects = pool_messages("rejects");
+  ASSERT_EQ(rejects.size(), 10u);
+  EXPECT_EQ(content_of(rejects[0]), (Content{R"({"raw":"\"text\""})", R"(["invalid","nats:IN:2"])"}));
+  EXPECT_EQ(content_of(rejects[8]), (Content{R"({"raw_base64":"/w=="})", R"(["invalid","nats:IN:10"])"}));
+  EXPECT_EQ(content_of(rejects[9]).tags, R"(["invalid","nats:IN:12"])");
+  Outcome again_kept = relay(keep);
+  EXPECT_EQ(again_kept.err, "quorlane: relayed 0 messages, last 12\n");
+  EXPECT_EQ(pool_messages("rejects").size(), 10u);
 
   // --strict stops before the first one and leaves it for the next run.
   Pool strict_copy = create("strict", 1u << 20);
