@@ -40,7 +40,7 @@ _quorlane() {
     --size) COMPREPLY=($(compgen -W "64K 1M 16M 256M 1G" -- "$cur")); return ;;
     --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
     --since | --max | --timeout | --last | --tag | --no-tag | --where) return ;;
-    --to | --from | --stream | --subject | --source | --replicas | --durable) return ;;
+    --to | --from | --stream | --subject | --source | --replicas | --invalid-to) return ;;
     --listen) COMPREPLY=($(compgen -W "127.0.0.1:8476 [::1]:8476" -- "$cur")); return ;;
     --cors) return ;;
     --token-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
@@ -58,7 +58,7 @@ _quorlane() {
     export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
     import) options="--help" ;;
     rm) options="--force --help" ;;
-    relay) options="--to --from --stream --subject --source --replicas --durable --once --help" ;;
+    relay) options="--to --from --stream --subject --source --replicas --once --strict --invalid-to --help" ;;
     serve) options="--listen --pool --allow-append --token-file --cors --verbose --help" ;;
     *) options="--help" ;;
   esac
