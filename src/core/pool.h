@@ -55,8 +55,9 @@ class Pool {
   // of any Pool or process serialise on the file lock.
   Result<uint64_t> append_with_options(std::span<const uint8_t> payload, AppendOptions options);
 
-  // The committed frame with that sequence number, through the index when it can and by
-  // walking from the tail otherwise. Fails with NotFound "message not found" (seq set).
+  // The committed frame with that sequence number, through the index when it can and by a
+  // search of the ring otherwise (ring_search.h: O(log n) probes, whatever the index size).
+  // Fails with NotFound "message not found" (seq set).
   Result<FrameRef> get(uint64_t seq) const;
 
   // Call after copying or decoding a FrameRef's payload: succeeds when the frame still carries
