@@ -32,6 +32,13 @@ Result<size_t> current_length(int fd, const std::string& path) {
   return static_cast<size_t>(st.st_size);
 }
 
+// Users who may read the file but not write it cannot ask appenders to wake them
+// (append_wake.h): appends then wake a follower unconditionally.
+bool readable_by_non_writers(const struct stat& st) {
+  return ((st.st_mode & S_IRGRP) && !(st.st_mode & S_IWGRP)) ||
+         ((st.st_mode & S_IROTH) && !(st.st_mode & S_IWOTH));
+}
+
 Result<uint8_t*> map_whole(int fd, size_t len, const std::string& path, bool writable = true) {
   void* p = ::mmap(nullptr, len, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return io_error(path, errno);
@@ -89,6 +96,7 @@ Pool::Pool(std::string path, int fd, uint8_t* map, size_t map_len, const PoolHea
 Pool::Pool(Pool&& other) noexcept
     : path_(std::move(other.path_)),
       writable_(other.writable_),
+      wakes_always_(other.wakes_always_),
       append_mutex_(std::move(other.append_mutex_)),
       fd_(std::exchange(other.fd_, -1)),
       map_(std::exchange(other.map_, nullptr)),
@@ -101,6 +109,7 @@ Pool& Pool::operator=(Pool&& other) noexcept {
     release();
     path_ = std::move(other.path_);
     writable_ = other.writable_;
+    wakes_always_ = other.wakes_always_;
     append_mutex_ = std::move(other.append_mutex_);
     fd_ = std::exchange(other.fd_, -1);
     map_ = std::exchange(other.map_, nullptr);
@@ -212,7 +221,11 @@ Result<Pool> Pool::create(std::string_view path_view, const PoolOptions& options
   if (capacity != 0 && ring_offset <= len) {
     shared::fill_zero(map + kIndexOffset, ring_offset - kIndexOffset);
   }
-  return Pool(std::move(path), fd.release(), map, len, header);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return io_error(path, errno);
+  Pool pool(std::move(path), fd.release(), map, len, header);
+  pool.wakes_always_ = readable_by_non_writers(st);
+  return pool;
 }
 
 Result<Pool> Pool::open(std::string_view path_view) {
@@ -264,6 +277,7 @@ Result<Pool> Pool::open(std::string_view path_view) {
   QRLN_TRY_ASSIGN(uint8_t* map, map_whole(fd.get(), len, path, writable));
   Pool pool(std::move(path), fd.release(), map, len, header);
   pool.writable_ = writable;
+  pool.wakes_always_ = readable_by_non_writers(st);
   if (!writable) {
     // Nothing can be recovered without writing: a header that needs it fails as it is.
     if (!checked.ok()) return std::move(checked).error();

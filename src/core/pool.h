@@ -69,7 +69,7 @@ class Pool {
   Result<PoolInfo> info() const;
 
   // Followers' wake-up (append_wake.h): read the word before looking at the ring, then wait
-  // for it to change when nothing new was there. A read-only Pool waits uncounted.
+  // for it to change when nothing new was there. A read-only Pool cannot ask to be woken.
   uint32_t wake_word() const;
   WakeWait wait_for_append(uint32_t seen, std::chrono::nanoseconds timeout) const;
 
@@ -79,6 +79,9 @@ class Pool {
 
   const std::string& path() const { return path_; }
   bool writable() const { return writable_; }
+  // Whether appends through this Pool wake a follower even when none asked to be: the file's
+  // mode (read at opening) lets users read it who cannot write it, and so cannot ask.
+  bool wakes_always() const { return wakes_always_; }
   int fd() const { return fd_; }
   std::span<const uint8_t> mapped_bytes() const { return {map_, map_len_}; }
   // Set at open/create and refreshed by every append through this object. Readers decode the
@@ -88,9 +91,13 @@ class Pool {
  private:
   Pool(std::string path, int fd, uint8_t* map, size_t map_len, const PoolHeader& header);
   void release();
+  // The append under the locks; `published` is set once the header names the new frame.
+  Result<uint64_t> append_locked(std::span<const uint8_t> payload, AppendOptions options,
+                                 bool& published);
 
   std::string path_;
   bool writable_ = true;
+  bool wakes_always_ = false;
   // The file lock belongs to the open file, which all threads of this Pool share: they take
   // turns on this first. Held by pointer so that a Pool can move.
   std::unique_ptr<std::mutex> append_mutex_ = std::make_unique<std::mutex>();
