@@ -45,6 +45,9 @@ std::string advice_for(int32_t code, const std::string& message,
   if (has(message, "no space for a pool of")) {
     return "free some space on that file system, or choose a smaller --size";
   }
+  if (has(message, "it is open for reading only")) {
+    return "free some space on that file system to append; reading the pool works meanwhile";
+  }
   if (has(message, "read-only file system")) return "choose a pool directory on a writable file system";
   if (has(message, "pool opened read-only")) {
     return "this user may read the pool but not append to it; ask its owner for write access";

@@ -64,6 +64,7 @@ Result<std::optional<FrameRef>> Stream::next_frame() {
           last_consumed_ = std::max(last_consumed_, range.last);
           return damaged(range.first, range.last);
         }
+        pool_.map_filled_holes();
         std::chrono::nanoseconds wait = poll_interval_;
         if (deadline_) {
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(

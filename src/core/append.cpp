@@ -49,6 +49,12 @@ Status flush_range(uint8_t* map, uint64_t off, uint64_t len, const char* message
 }  // namespace
 
 Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, AppendOptions options) {
+  if (no_space_code_ != 0) {
+    return Error::make(ErrorKind::Io)
+        .with_message("no space for the pool's blocks; it is open for reading only")
+        .with_path(path_)
+        .with_source(OsErrorCause(no_space_code_));
+  }
   if (!writable_) {
     return Error::make(ErrorKind::Permission).with_message("pool opened read-only").with_path(path_);
   }

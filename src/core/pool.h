@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/append_wake.h"
 #include "core/frame_ref.h"
+#include "core/hole_cover.h"
 #include "core/notify.h"
 #include "core/pool_header.h"
 #include "core/pool_info.h"
@@ -40,8 +42,10 @@ class Pool {
   // Never replaces an existing file: another process may have it mapped. Reserves the
   // file's blocks, so that no append meets a full file system through the mapping.
   static Result<Pool> create(std::string_view path, const PoolOptions& options);
-  // Read-write where the file allows it; otherwise (permissions, a read-only file system)
-  // read-only, where reads work and appends fail with Permission.
+  // Read-write where the file allows it; otherwise (permissions, a read-only file system, or
+  // no space for the blocks of a sparse file) read-only, where reads work and appends fail
+  // with Permission, or with Io "no space ..." for the last. Reads of a sparse file never
+  // fault in its holes (hole_cover.h).
   static Result<Pool> open(std::string_view path);
 
   Pool(Pool&& other) noexcept;
@@ -73,6 +77,10 @@ class Pool {
   uint32_t wake_word() const;
   WakeWait wait_for_append(uint32_t seen, std::chrono::nanoseconds timeout) const;
 
+  // Lets the mapping of a Pool opened read-only over holes see what has since been written
+  // into them. Followers call it while they wait; it costs nothing for other pools.
+  void map_filled_holes();
+
   // Under the append lock, finishes or undoes what an appender that died mid-append left
   // (recovery.h). Every append does this first; open does it when the header needs it.
   Status recover();
@@ -98,6 +106,10 @@ class Pool {
   std::string path_;
   bool writable_ = true;
   bool wakes_always_ = false;
+  // Set when a read-write open found no space for the file's blocks and fell back to reading.
+  int no_space_code_ = 0;
+  // Holes of the file covered by zero pages in a mapping that is only read (hole_cover.h).
+  std::vector<CoveredRange> covered_;
   // The file lock belongs to the open file, which all threads of this Pool share: they take
   // turns on this first. Held by pointer so that a Pool can move.
   std::unique_ptr<std::mutex> append_mutex_ = std::make_unique<std::mutex>();
