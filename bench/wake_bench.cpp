@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "api/stream.h"
+#include "msg/stream.h"
 #include "core/append_wake.h"
 #include "core/pool.h"
 

@@ -13,14 +13,14 @@
 // or write, so pools stay compatible both ways; append_wake.h has the protocol and its proof):
 //   104 wake_word (u32): advanced by every append after it has published the frame; a follower
 //       that found nothing new waits on it with a futex of the shared mapping.
-//   108 waiters (u32): the count of followers of older builds, which add and remove
-//       themselves; appenders wake everyone when it is not 0 and swap it to 0.
+//   108 waiters (u32): the count of followers of builds before commit 77b9dd0, which add and
+//       remove themselves; appenders wake everyone when it is not 0 and swap it to 0.
 //   112 wait_requests (u32): raised by a follower of this build before each wait, swapped to
 //       0 by the appender that then wakes; a follower that dies waiting leaves it raised,
 //       which costs one needless wake-up, never a lost one, and heals with it.
 // None of these words is part of the header's meaning: decoding, validation, recovery and
-// header rewrites ignore them, and an appender that never advances wake_word (an older build)
-// is still seen by followers, whose wait ends at the poll interval.
+// header rewrites ignore them, and an appender that never advances wake_word (a build before
+// commit c93ba10) is still seen by followers, whose wait ends at the poll interval.
 //
 // Index slot for seq s: at index_offset + (s mod capacity) * 16: {seq, ring offset of its
 // frame}. A hint only: trusted when it names the wanted seq and the frame there carries it.
@@ -63,11 +63,12 @@
 // A crash between any two stores leaves one of those prefix states. Each passes the checks of
 // opening, and the next appender (or a read-write open) finishes or undoes the dead append
 // under the append lock: see recovery.h, which also recovers the states that the store order
-// of older builds could leave.
+// of builds before commit 9d73fe9 could leave.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace qrl {
 
@@ -106,6 +107,18 @@ namespace index_off {
 inline constexpr size_t kSeq = 0;
 inline constexpr size_t kFrameOff = 8;
 }  // namespace index_off
+
+// The file offset of the index slot for `seq`, or nullopt when the header's numbers put it
+// outside the first `map_len` bytes (or overflow): only a damaged header does.
+inline std::optional<uint64_t> index_slot_offset(uint64_t index_offset, uint64_t index_capacity,
+                                                 uint64_t seq, uint64_t map_len) {
+  if (index_capacity == 0) return std::nullopt;
+  const uint64_t rel = (seq % index_capacity) * kIndexEntrySize;
+  if (index_offset > UINT64_MAX - rel) return std::nullopt;
+  const uint64_t slot = index_offset + rel;
+  if (slot > map_len || map_len - slot < kIndexEntrySize) return std::nullopt;
+  return slot;
+}
 
 // Frames.
 inline constexpr uint64_t kFrameHeaderSize = 64;

@@ -94,8 +94,8 @@ TEST(FullFileSystem, ASparsePoolIsReservedOrReadWithoutFaultingInItsHoles) {
   if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here (needs root)";
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(fs.path().c_str(), 0755);
-  // What an older build left: what was written of a pool holding three messages, the rest of
-  // the length a hole.
+  // What builds before commit 79d4e4a left: what was written of a pool holding three
+  // messages, the rest of the length a hole.
   auto make_sparse = [&](const std::string& path, uint64_t size) {
     const std::string model = dir / "model";
     std::filesystem::remove(model);
