@@ -206,6 +206,7 @@ Result<Consumer> Consumer::open(const Pool& source, std::string_view name,
   const bool no_ack =
       file.load(found->record_off + rec::kAckPolicy) == static_cast<uint64_t>(AckPolicy::None);
   const ConsumerSlot slot = *found;
+  file.unlock();  // before the file moves out from under the guard
   return Consumer(std::move(pool), std::move(file), std::string(name), slot, no_ack);
 }
 
