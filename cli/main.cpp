@@ -6,6 +6,7 @@
 
 #include "advice.h"
 #include "commands.h"
+#include "consumer.h"
 #include "failure.h"
 #include "quorlane.hpp"
 #include "relay.h"
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
 
   std::string pool;
-  std::optional<std::string> size, json, seq, last, since, max, timeout, file;
+  std::optional<std::string> size, json, seq, last, since, max, timeout, file, consumer_name;
   std::vector<std::string> tags, pools;
   bool as_json = false, lite3 = false, flush = false, quiet = false, force = false;
   bool only_new = false, strict = false;
@@ -139,6 +140,12 @@ int main(int argc, char** argv) {
   follow->get_option("--since")->excludes("--since-time");
   add_form(follow);
   follow->add_flag("--new", only_new, "Only messages appended after starting");
+  follow->add_option("--consumer", consumer_name,
+                     "Pull through this durable consumer, acknowledging each message once its\n"
+                     "line is written and flushed (see quorlane consumer)")
+      ->type_name("NAME")
+      ->excludes("--since")
+      ->excludes("--new");
   follow->add_flag("--strict", strict,
                    "Exit with status 1 when messages were dropped before they could be read");
 
@@ -175,6 +182,7 @@ int main(int argc, char** argv) {
   import_cmd->add_option("FILE", file, "Exported lines (default: standard input)");
 
   qcli::RelayCommand relay(app);
+  qcli::ConsumerCommand consumer(app);
 
   try {
     app.parse(argc, argv);
@@ -199,6 +207,8 @@ int main(int argc, char** argv) {
       status = qcli::run_append(g, pool, json, tags, flush, quiet);
     else if (get->parsed())
       status = qcli::run_get(g, pool, seq, last, lite3, form);
+    else if (follow->parsed() && consumer_name)
+      status = qcli::run_follow_consumer(g, pool, *consumer_name, max, timeout, form);
     else if (follow->parsed())
       status = qcli::run_follow(g, pool, since, max, timeout, selection, form, only_new, strict);
     else if (doctor->parsed())
@@ -211,6 +221,8 @@ int main(int argc, char** argv) {
       status = qcli::run_rm(g, pools, force);
     else if (relay.parsed())
       status = relay.run(g);
+    else if (consumer.parsed())
+      status = consumer.run(g);
   } catch (const qcli::Failure& f) {
     report(f.code(), f.message(), f.path(), context);
     return f.exit_status();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "consumer.h"
 #include "doctor.h"
 #include "engine.h"
 #include "json_out.h"
@@ -215,12 +216,30 @@ int run_create(const Globals& g, const std::string& pool, const std::optional<st
 }
 
 int run_info(const Globals& g, const std::string& pool, bool json) {
-  PoolInfo s = read_pool_info(resolve_pool_path(g.dir, pool));
+  const std::string path = resolve_pool_path(g.dir, pool);
+  PoolInfo s = read_pool_info(path);
+  std::optional<ConsumerSummary> consumers;
+  std::string consumers_failure;
+  try {
+    consumers = summarise_consumers(path);
+  } catch (const Error& e) {
+    consumers_failure = e.message();
+  }
   if (json) {
     JsonDoc doc;
-    write_line(doc.text(info_json(doc, s)));
+    JsonObject o = info_json(doc, s);
+    o.opt_u64("consumers", consumers ? std::optional<uint64_t>(consumers->count) : std::nullopt)
+        .opt_u64("consumers_max_lag", consumers ? std::optional<uint64_t>(consumers->max_lag) : std::nullopt);
+    write_line(doc.text(o));
   } else {
     print_info(s);
+    std::printf("%-10s %s\n", "consumers",
+                !consumers ? ("unreadable: " + consumers_failure + " (see quorlane doctor)").c_str()
+                : consumers->count == 0
+                    ? "none"
+                    : (std::to_string(consumers->count) + " (largest lag " +
+                       std::to_string(consumers->max_lag) + ")")
+                          .c_str());
   }
   return kExitOk;
 }
@@ -269,7 +288,16 @@ int run_list(const Globals& g, bool json) {
 }
 
 int run_doctor(const Globals& g, const std::string& pool, bool json) {
-  DoctorReport r = run_doctor(resolve_pool_path(g.dir, pool));
+  const std::string path = resolve_pool_path(g.dir, pool);
+  DoctorReport r = run_doctor(path);
+  if (r.opened()) {
+    try {
+      (void)summarise_consumers(path);
+    } catch (const Error& e) {
+      r.problems.push_back({"consumers", "the consumers file cannot be read: " + e.message(),
+                            std::nullopt, std::nullopt, std::nullopt});
+    }
+  }
   if (json) {
     write_line(doctor_json(r));
   } else {
