@@ -290,13 +290,10 @@ int run_list(const Globals& g, bool json) {
 int run_doctor(const Globals& g, const std::string& pool, bool json) {
   const std::string path = resolve_pool_path(g.dir, pool);
   DoctorReport r = run_doctor(path);
-  if (r.opened()) {
-    try {
-      (void)summarise_consumers(path);
-    } catch (const Error& e) {
-      r.problems.push_back({"consumers", "the consumers file cannot be read: " + e.message(),
-                            std::nullopt, std::nullopt, std::nullopt});
-    }
+  // The pool itself is not opened again: the doctor changes nothing in it.
+  if (std::optional<std::string> problem = consumers_file_problem(path); r.opened() && problem) {
+    r.problems.push_back({"consumers", "the consumers file cannot be read: " + *problem,
+                          std::nullopt, std::nullopt, std::nullopt});
   }
   if (json) {
     write_line(doctor_json(r));

@@ -261,6 +261,20 @@ Result<std::vector<ConsumerInfo>> Consumer::list(const Pool& source) {
   return out;
 }
 
+Status Consumer::check_file(std::string_view pool_path) {
+  Result<ConsumerFile> opened = ConsumerFile::open(pool_path, -1, false);
+  if (!opened.ok()) {
+    if (opened.error().kind() == ErrorKind::NotFound) return ok_status();
+    return std::move(opened).error();
+  }
+  ConsumerFile& file = *opened;
+  QRLN_TRY(file.lock());
+  Locked locked(file);
+  QRLN_TRY_ASSIGN(auto entries, file.entries());
+  for (const auto& entry : entries) QRLN_TRY(check_state(file, Record(file, entry.second)));
+  return ok_status();
+}
+
 void Consumer::merge(LostRange& into, const LostRange& more) {
   if (more.count == 0) return;
   if (into.count == 0) {

@@ -78,6 +78,9 @@ class Consumer {
   // Every consumer of the pool (none when it has no consumers file).
   static Result<std::vector<ConsumerInfo>> list(const Pool& source);
   static Status check_options(const ConsumerOptions& options);
+  // Reads the consumers file of the pool at `pool_path` through, without opening the pool:
+  // Corrupt when any part of it is damaged; success when there is none.
+  static Status check_file(std::string_view pool_path);
 
   // Claims the next message (a redelivery first, then the claim cursor's), waiting until
   // `deadline` (none: forever) while there is none, and hands its frame to `take`
