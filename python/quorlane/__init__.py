@@ -27,6 +27,7 @@ from quorlane._errors import (
 )
 from quorlane._library import lib as _lib
 from quorlane._pool import Client, Follow, Lite3Frame, Message, Pool, PoolInfo, open
+from quorlane._consumer import Consumer, ConsumerInfo, ConsumerMessage
 
 __version__: str = _lib.qrln_version().decode("ascii")
 
@@ -40,6 +41,9 @@ __all__ = [
     "AlreadyExists",
     "Busy",
     "Client",
+    "Consumer",
+    "ConsumerInfo",
+    "ConsumerMessage",
     "Corrupt",
     "Error",
     "Follow",
