@@ -1,6 +1,7 @@
 #include "msg/consumer_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -117,6 +118,7 @@ ConsumerFile::ConsumerFile(ConsumerFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       writable_(other.writable_),
       locked_(std::exchange(other.locked_, false)),
+      header_(std::exchange(other.header_, nullptr)),
       map_(std::exchange(other.map_, nullptr)),
       map_len_(std::exchange(other.map_len_, 0)) {}
 
@@ -127,6 +129,7 @@ ConsumerFile& ConsumerFile::operator=(ConsumerFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     writable_ = other.writable_;
     locked_ = std::exchange(other.locked_, false);
+    header_ = std::exchange(other.header_, nullptr);
     map_ = std::exchange(other.map_, nullptr);
     map_len_ = std::exchange(other.map_len_, 0);
   }
@@ -136,10 +139,13 @@ ConsumerFile& ConsumerFile::operator=(ConsumerFile&& other) noexcept {
 ConsumerFile::~ConsumerFile() { release(); }
 
 void ConsumerFile::release() {
+  unlock();
+  if (header_ != nullptr) ::munmap(header_, cf::kRecordsOff);
+  header_ = nullptr;
   if (map_ != nullptr) ::munmap(map_, map_len_);
   map_ = nullptr;
   map_len_ = 0;
-  if (fd_ >= 0) ::close(fd_);  // also drops the flock
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   locked_ = false;
 }
@@ -181,6 +187,12 @@ Status ConsumerFile::initialise() {
   shared::store_release_u32(map_ + cf::kEndiannessOff, cf::kLittleEndian);
   store(cf::kUsedLenOff, cf::kRecordsOff);
   store(cf::kDirCapacityOff, cf::kDirCapacity);
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  ::pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(map_ + cf::kMutexOff), &attr);
+  ::pthread_mutexattr_destroy(&attr);
   // The magic last: a file without it (and of the initial length) is still being made.
   uint64_t magic;
   std::memcpy(&magic, cf::kMagic, 8);
@@ -248,10 +260,49 @@ Status ConsumerFile::follow_growth() {
   return ok_status();
 }
 
+Status ConsumerFile::map_header() {
+  if (header_ != nullptr) return ok_status();
+  void* p = ::mmap(nullptr, cf::kRecordsOff, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) return os_error(ErrorKind::Io, path_, errno);
+  header_ = static_cast<uint8_t*>(p);
+  return ok_status();
+}
+
 Status ConsumerFile::lock() {
-  while (::flock(fd_, writable_ ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno == EINTR) continue;
-    return os_error(kind_of_errno(errno), path_, errno);
+  Status made = [&]() -> Status {
+    if (!writable_) return follow_growth();
+    if (header_ != nullptr) return ok_status();
+    // Making the file (and its mutex) is the one step that the flock serialises.
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      return os_error(kind_of_errno(errno), path_, errno);
+    }
+    Status st = follow_growth();
+    if (st.ok()) st = check_header();
+    if (st.ok()) st = map_header();
+    (void)::flock(fd_, LOCK_UN);
+    return st;
+  }();
+  QRLN_TRY(made);
+  bool owner_died = false;
+  if (writable_) {
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(header_ + cf::kMutexOff);
+    // Held for microseconds: a few tries before sleeping spare pullers the futex round trip.
+    int rc = EBUSY;
+    for (int spin = 0; spin < 64 && rc == EBUSY; ++spin) rc = ::pthread_mutex_trylock(mutex);
+    if (rc == EBUSY) {
+      struct timespec until;
+      ::clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_sec += kLockPatienceSeconds;
+      rc = ::pthread_mutex_timedlock(mutex, &until);
+    }
+    if (rc == EOWNERDEAD) {
+      owner_died = true;  // the journal below finishes whatever it was doing
+    } else if (rc == ETIMEDOUT) {
+      return make_error(ErrorKind::Busy, "consumers file lock held too long").with_path(path_);
+    } else if (rc != 0) {
+      return corrupt("bad consumers file lock");
+    }
   }
   locked_ = true;
   Status st = [&]() -> Status {
@@ -261,14 +312,17 @@ Status ConsumerFile::lock() {
     QRLN_TRY(follow_growth());
     return check_header();
   }();
+  if (owner_died && st.ok()) {
+    ::pthread_mutex_consistent(reinterpret_cast<pthread_mutex_t*>(header_ + cf::kMutexOff));
+  }
   if (!st.ok()) unlock();
   return st;
 }
 
 void ConsumerFile::unlock() {
   if (!locked_) return;
-  (void)::flock(fd_, LOCK_UN);
   locked_ = false;
+  if (writable_) ::pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(header_ + cf::kMutexOff));
 }
 
 Result<ConsumerSlot> ConsumerFile::slot_of(uint64_t index) const {

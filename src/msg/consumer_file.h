@@ -9,6 +9,7 @@
 //              at least this long
 //           24 dir_capacity (56)   32 journal_count (0: no transaction in flight)
 //   64    journal: 32 entries {file offset, value} of the transaction in flight
+//   576   the lock: a process-shared robust pthread mutex (up to 448 bytes)
 //   1024  directory: 56 entries of 128 bytes
 //           0 state (0 free, 1 live)   8 record_off   16 record_len   24 name_len
 //           32 name (64 bytes, not NUL-terminated)
@@ -34,8 +35,10 @@
 // pending number lies in [ack_floor, ack_floor + max_ack_pending) and owns its slot: finding,
 // adding and removing an entry is one slot, with no search and no probing.
 //
-// Every change is made under an exclusive flock of the consumers file (never the pool's
-// append lock, so consumers never slow appends). A change touching several words is a
+// Every change is made under the file's own mutex (never the pool's append lock, so consumers
+// never slow appends); making the file is serialised by an flock. A robust mutex because its
+// holder may die: the next locker is told and replays the journal. Readers that cannot write
+// the file read it without the lock and may see a change half made. A change touching several words is a
 // transaction: its words and values are written to the journal, journal_count published,
 // the words applied, journal_count cleared. A process dying at any store leaves either no
 // published journal (nothing happened) or one that the next locker applies again (values
@@ -45,6 +48,8 @@
 // Times are wall-clock nanoseconds (deadlines must mean the same in every process and after
 // a restart).
 #pragma once
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -71,13 +76,17 @@ inline constexpr uint64_t kDirCapacityOff = 24;
 inline constexpr uint64_t kJournalCountOff = 32;
 
 inline constexpr uint64_t kJournalOff = 64;
+// A process-shared, robust pthread mutex (the C library's layout, 40 bytes on glibc x86-64): a
+// holder that dies releases it to the next locker, which finishes its journal.
+inline constexpr uint64_t kMutexOff = 576;
 inline constexpr uint64_t kJournalCapacity = 32;
 inline constexpr uint64_t kDirOff = 1024;
 inline constexpr uint64_t kDirEntrySize = 128;
 inline constexpr uint64_t kDirCapacity = 56;
 inline constexpr uint64_t kRecordsOff = 8192;
-static_assert(kJournalOff + kJournalCapacity * 16 <= kDirOff);
+static_assert(kJournalOff + kJournalCapacity * 16 <= kMutexOff);
 static_assert(kDirOff + kDirCapacity * kDirEntrySize == kRecordsOff);
+static_assert(kMutexOff + sizeof(pthread_mutex_t) <= kDirOff && kMutexOff % 8 == 0);
 
 namespace dir {
 inline constexpr uint64_t kState = 0;
@@ -152,7 +161,7 @@ class Transaction {
   std::vector<std::pair<uint64_t, uint64_t>> words_;
 };
 
-// One open consumers file: a descriptor, the flock and a mapping that follows the file's
+// One open consumers file: a descriptor, the lock and a mapping that follows the file's
 // growth. Every read and write of the mapping happens under the lock and is bounds-checked.
 class ConsumerFile {
  public:
@@ -166,8 +175,8 @@ class ConsumerFile {
   ConsumerFile& operator=(const ConsumerFile&) = delete;
   ~ConsumerFile();
 
-  // Takes the flock (exclusive when writable), follows the file's growth, checks the header
-  // and finishes a transaction left in the journal by a dead process.
+  // Takes the lock (only a writer can), follows the file's growth, checks the header and
+  // finishes a transaction left in the journal by a dead process.
   Status lock();
   void unlock();
 
@@ -196,6 +205,9 @@ class ConsumerFile {
   Status remap(uint64_t len);
   Status initialise();
   Status follow_growth();
+  Status map_header();
+  // A lock held longer than this is taken for a damaged lock (holders keep it microseconds).
+  static constexpr int kLockPatienceSeconds = 5;
   Status check_header() const;
   Status replay_journal();
   Result<ConsumerSlot> slot_of(uint64_t index) const;
@@ -205,6 +217,9 @@ class ConsumerFile {
   int fd_ = -1;
   bool writable_ = true;
   bool locked_ = false;
+  // The header (and the mutex in it) mapped once, at a place that never moves; map_ follows
+  // the file's growth.
+  uint8_t* header_ = nullptr;
   uint8_t* map_ = nullptr;
   size_t map_len_ = 0;
 };

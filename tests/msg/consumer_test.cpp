@@ -321,8 +321,10 @@ TEST_F(ConsumerTest, ADamagedConsumersFileIsCorruptAndNeverCrashes) {
       bad.resize(rng() % good.size());
     } else {
       for (int flips = 0; flips < 4; ++flips) {
-        // Mostly the header, directory and record fields, where a flip is meaningful.
-        const size_t at = (round % 2 == 0) ? rng() % 1400 : 8192 + rng() % 512;
+        // Mostly the header, directory and record fields, where a flip is meaningful; not the
+        // lock's bytes, which belong to the C library (damage there is a lock that times out).
+        size_t at = (round % 2 == 0) ? rng() % (1400 - 448) : 8192 + rng() % 512;
+        if (round % 2 == 0 && at >= 576) at += 448;
         bad[at % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
       }
     }
