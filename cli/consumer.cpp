@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine.h"
+#include "failure.h"
+#include "pool_files.h"
 #include "json_out.h"
 #include "message_view.h"
 #include "quorlane.hpp"

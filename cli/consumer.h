@@ -44,8 +44,5 @@ struct ConsumerSummary {
 };
 ConsumerSummary summarise_consumers(const std::string& pool_path);
 
-// For doctor: what is wrong with the pool's consumers file, without opening the pool (which
-// the doctor leaves as it found it); nullopt when it is sound or there is none.
-std::optional<std::string> consumers_file_problem(const std::string& pool_path);
 
 }  // namespace qrl::cli

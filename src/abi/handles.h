@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/stream.h"
+#include "msg/stream.h"
 #include "core/pool.h"
 #include "msg/consumer.h"
 #include "quorlane.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "api/find_time.h"
+#include "msg/find_time.h"
 #include "core/pool_header.h"
 
 namespace qrl {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/utf8.h"
+#include "json/utf8.h"
 #include "core/fd_guard.h"
 #include "core/shared_bytes.h"
 
