@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "msg/find_time.h"
+#include "core/pool_format.h"
 #include "core/pool_header.h"
 
 namespace qrl {
@@ -397,6 +398,23 @@ Result<Consumer::Claim> Consumer::claim() {
   Claim none;
   none.redeliver_at_ns = pending != 0 ? hint : 0;
   return none;
+}
+
+Result<FrameRef> Consumer::frame_of(uint64_t seq) {
+  constexpr uint64_t kNearby = 64;
+  const uint64_t last = cursor_.last_seq();
+  if (last != 0 && seq > last && seq - last <= kNearby) {
+    for (uint64_t step = 0; step <= kNearby; ++step) {
+      Result<CursorStep> next = cursor_.next(pool_);
+      if (!next.ok() || !next->is_frame() || next->frame.seq > seq) break;
+      if (next->frame.seq == seq) return next->frame;
+    }
+  }
+  QRLN_TRY_ASSIGN(FrameRef frame, pool_.get(seq));
+  const PoolHeader& h = pool_.cached_header();
+  const uint64_t after = frame.header_file_off - h.ring_offset + frame_length(frame.payload.size());
+  cursor_ = Cursor(after >= h.ring_size ? 0 : after, seq);
+  return frame;
 }
 
 bool Consumer::wait(uint32_t seen, const Claim& claim, std::optional<Clock::time_point> deadline) const {

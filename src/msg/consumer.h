@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/cursor.h"
 #include "core/frame_ref.h"
 #include "core/pool.h"
 #include "core/result.h"
@@ -120,6 +121,10 @@ class Consumer {
         no_ack_(no_ack) {}
 
   Result<Claim> claim();
+  // The frame of a claimed number: from the puller's own cursor when the number lies a few
+  // frames ahead of what it read last (claims mostly go in order), else through Pool::get,
+  // whose walk from the tail is long once the index has moved on.
+  Result<FrameRef> frame_of(uint64_t seq);
   // Waits for an append, a deadline of the table or the poll interval; false at `deadline`.
   bool wait(uint32_t seen, const Claim& claim, std::optional<Clock::time_point> deadline) const;
   static void merge(LostRange& into, const LostRange& more);
@@ -129,6 +134,7 @@ class Consumer {
   std::string name_;
   ConsumerSlot slot_;
   bool no_ack_ = false;
+  Cursor cursor_;
   std::chrono::nanoseconds poll_interval_ = std::chrono::milliseconds(50);
 };
 
@@ -147,7 +153,7 @@ auto Consumer::next(std::optional<Clock::time_point> deadline, Take&& take)
     if (claimed->found) {
       // A frame evicted before or while it was copied stays claimed: the next look counts it
       // lost, so it is reported like any other eviction.
-      Result<FrameRef> frame = pool_.get(claimed->seq);
+      Result<FrameRef> frame = frame_of(claimed->seq);
       // Without acks nothing stays claimed, so the loss is reported here.
       const LostRange gone{1, claimed->seq, claimed->seq};
       if (!frame.ok()) {
