@@ -98,6 +98,16 @@ class CConsumerInfo(ctypes.Structure):
         ("terminated", ctypes.c_uint64),
         ("oldest_pending_age_ms", ctypes.c_uint64),
         ("has_oldest_pending_age", ctypes.c_bool),
+class CStreamOptions(ctypes.Structure):
+    _fields_ = [
+        ("since_seq", ctypes.c_uint64),
+        ("has_since", ctypes.c_int32),
+        ("max_messages", ctypes.c_uint64),
+        ("has_max", ctypes.c_int32),
+        ("timeout_ms", ctypes.c_uint64),
+        ("has_timeout", ctypes.c_int32),
+        ("lite3", ctypes.c_int32),
+        ("from_newest", ctypes.c_int32),
     ]
 
 
@@ -188,6 +198,13 @@ def _declare(lib: ctypes.CDLL) -> None:
         "qrln_consumer_nak": (i32, [c_void_p, u64, u64, err]),
         "qrln_consumer_info": (i32, [c_void_p, P(CConsumerInfo), err]),
         "qrln_consumer_free": (None, [c_void_p]),
+        "qrln_stream_options_init": (None, [P(CStreamOptions)]),
+        "qrln_stream_open_with_options": (i32, [c_void_p, P(CStreamOptions), P(c_void_p), err]),
+        "qrln_pool_find_time": (i32, [c_void_p, u64, P(u64), err]),
+        "qrln_filter_compile": (i32, [P(c_char_p), size, P(c_void_p), err]),
+        "qrln_filter_test_json": (i32, [c_void_p, c_char_p, size, err]),
+        "qrln_filter_test_lite3": (i32, [c_void_p, c_char_p, size, err]),
+        "qrln_filter_free": (None, [c_void_p]),
     }
     for name, (restype, argtypes) in signatures.items():
         fn = getattr(lib, name)
