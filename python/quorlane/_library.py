@@ -98,6 +98,9 @@ class CConsumerInfo(ctypes.Structure):
         ("terminated", ctypes.c_uint64),
         ("oldest_pending_age_ms", ctypes.c_uint64),
         ("has_oldest_pending_age", ctypes.c_bool),
+    ]
+
+
 class CStreamOptions(ctypes.Structure):
     _fields_ = [
         ("since_seq", ctypes.c_uint64),
