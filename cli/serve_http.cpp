@@ -63,7 +63,34 @@ bool same_token(const std::string& given, const std::string& wanted) {
   return CRYPTO_memcmp(a, b, sizeof a) == 0;
 }
 
-std::string info_json(const std::string& name, const struct qrln_pool_info& i) {
+// A Prometheus label value: backslash, quote and newline escaped.
+std::string label_value(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (ch == '\\' || ch == '"') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+// The pool's consumers, none when it has no consumers file (or it cannot be read).
+std::vector<struct qrln_consumer_info> consumers_of(qrln_pool* pool) {
+  struct qrln_consumer_info* infos = nullptr;
+  size_t count = 0;
+  std::vector<struct qrln_consumer_info> out;
+  if (qrln_consumer_list(pool, &infos, &count, nullptr) == 0 && infos != nullptr) {
+    out.assign(infos, infos + count);
+    qrln_consumer_info_list_free(infos);
+  }
+  return out;
+}
+
+std::string info_json(const std::string& name, const struct qrln_pool_info& i,
+                      const std::vector<struct qrln_consumer_info>& consumers = {}) {
   JsonDoc doc;
   JsonObject info = doc.object();
   info.u64("file_size", i.file_size)
@@ -82,6 +109,23 @@ std::string info_json(const std::string& name, const struct qrln_pool_info& i) {
       .u64("newest_timestamp_ns", i.newest_timestamp_ns);
   JsonObject root = doc.object();
   root.str("name", name).obj("info", info);
+  if (!consumers.empty()) {
+    yyjson_mut_val* list = doc.array();
+    for (const struct qrln_consumer_info& c : consumers) {
+      JsonObject o = doc.object();
+      o.str("name", c.name)
+          .u64("lag", c.lag)
+          .u64("pending", c.pending)
+          .u64("ack_floor", c.ack_floor)
+          .u64("delivered", c.delivered)
+          .u64("acked", c.acked)
+          .u64("redelivered", c.redelivered)
+          .u64("lost", c.lost)
+          .u64("terminated", c.terminated);
+      yyjson_mut_arr_append(list, o.raw());
+    }
+    root.val("consumers", list);
+  }
   return doc.text(root);
 }
 
@@ -165,7 +209,7 @@ class Exchange {
     std::shared_ptr<ServedPool> pool = s_.pools().get(p[1]);
     if (p.size() == 2) {
       if (m != "GET") return wrong_method("GET");
-      return send(200, info_json(pool->name(), pool->info()), kJson);
+      return send(200, info_json(pool->name(), pool->info(), consumers_of(pool->handle())), kJson);
     }
     if (p[2] == "messages" && p.size() == 3) {
       if (m == "POST") return append(*pool, args);
@@ -232,24 +276,17 @@ class Exchange {
       std::string label;
       struct qrln_pool_info info;
       uint64_t seen;
+      std::vector<struct qrln_consumer_info> consumers;
     };
     std::vector<Row> rows;
     std::string up;
     for (const std::string& name : s_.pools().names()) {
-      std::string label = "{pool=\"";
-      for (char ch : name) {
-        if (ch == '\\' || ch == '"') label += '\\';
-        if (ch == '\n') {
-          label += "\\n";
-          continue;
-        }
-        label += ch;
-      }
-      label += "\"}";
+      const std::string label = "{pool=\"" + label_value(name) + "\"}";
       try {
         std::shared_ptr<ServedPool> pool = s_.pools().get(name);
         struct qrln_pool_info i = pool->info();
-        rows.push_back({label, i, i.newest_seq - std::min(i.newest_seq, pool->first_newest())});
+        rows.push_back({label, i, i.newest_seq - std::min(i.newest_seq, pool->first_newest()),
+                        consumers_of(pool->handle())});
         up += "quorlane_pool_up" + label + " 1\n";
       } catch (const HttpFailure&) {
         up += "quorlane_pool_up" + label + " 0\n";
@@ -283,6 +320,20 @@ class Exchange {
     family("quorlane_pool_appends_seen_total", "counter",
            "Messages appended since the server first opened the pool.",
            [&](const Row& r) { return u(r.seen); });
+    const auto consumer_family = [&](const char* name, const char* help, auto value) {
+      out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+      for (const Row& r : rows) {
+        for (const struct qrln_consumer_info& c : r.consumers) {
+          out += name + r.label.substr(0, r.label.size() - 1) + ",consumer=\"" +
+                 label_value(c.name) + "\"} " +
+                 u(value(c)) + "\n";
+        }
+      }
+    };
+    consumer_family("quorlane_consumer_lag", "Numbers from the consumer's ack floor to the newest.",
+                    [](const struct qrln_consumer_info& c) { return c.lag; });
+    consumer_family("quorlane_consumer_pending", "Messages delivered, not yet acknowledged.",
+                    [](const struct qrln_consumer_info& c) { return c.pending; });
     return send(200, std::move(out), "text/plain; version=0.0.4; charset=utf-8");
   }
 

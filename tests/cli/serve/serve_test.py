@@ -377,3 +377,17 @@ def test_shutdown_ends_a_follower_of_a_replaced_pool(pool_dir, serve):
     assert s.stop() == 0
     assert ev.next() is None
     ev.close()
+
+
+def test_consumers_in_info_and_metrics(orders, serve):
+    s = serve()
+    # No consumers file: no consumers member, no consumer metrics.
+    assert "consumers" not in s.json("/pools/orders")[1]
+    quorlane(orders, "consumer", "add", "orders", "billing")
+    status, body = s.json("/pools/orders")
+    assert status == 200
+    (c,) = body["consumers"]
+    assert (c["name"], c["lag"], c["pending"]) == ("billing", 6, 0)
+    text = s.request("/metrics")[2].decode()
+    assert 'quorlane_consumer_lag{pool="orders",consumer="billing"} 6' in text
+    assert 'quorlane_consumer_pending{pool="orders",consumer="billing"} 0' in text
