@@ -757,7 +757,9 @@ class Pool {
   PoolInfo info() const {
     struct qrln_pool_info raw;
     qrln_error* err = nullptr;
-    detail::check(qrln_pool_info(handle_.get(), &raw, &err), err);
+    // The code is taken first: the error pointer must be read after the call has set it.
+    const int32_t rc = qrln_pool_info(handle_.get(), &raw, &err);
+    detail::check(rc, err);
     PoolInfo info;
     info.file_size = raw.file_size;
     info.index_offset = raw.index_offset;
@@ -794,7 +796,8 @@ class Pool {
   uint64_t find_time_ns(uint64_t timestamp_ns) const {
     uint64_t seq = 0;
     qrln_error* err = nullptr;
-    detail::check(qrln_pool_find_time(handle_.get(), timestamp_ns, &seq, &err), err);
+    const int32_t rc = qrln_pool_find_time(handle_.get(), timestamp_ns, &seq, &err);
+    detail::check(rc, err);
     return seq;
   }
 
