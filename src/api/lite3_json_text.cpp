@@ -12,6 +12,7 @@
 #include "api/json_sink.h"
 #include "api/json_value.h"
 #include "api/json_writer.h"
+#include "api/member_order.h"
 #include "api/utf8.h"
 #include "lite3/lite3.h"
 
@@ -234,6 +235,27 @@ void sort_members(Member* first, Member* last) {
   }
 }
 
+// Puts the n members walked into name order at `to`: in the order remembered for their shape
+// when it checks out (strictly ascending, which only the one true order is, since the order is
+// total), else sorted, and the order then remembered.
+void place_members(uint64_t shape, const Member* walked, size_t n, Member* to) {
+  MemberOrderCache& cache = MemberOrderCache::of_thread();
+  if (const uint32_t* order = cache.find(shape, n)) {
+    to[0] = walked[order[0]];
+    size_t i = 1;
+    for (; i < n; ++i) {
+      to[i] = walked[order[i]];
+      if (!member_less(to[i - 1], to[i])) break;
+    }
+    if (i == n) return;
+  }
+  std::copy(walked, walked + n, to);
+  sort_members(to, to + n);
+  if (uint32_t* order = cache.remember(shape, n)) {
+    for (size_t i = 0; i < n; ++i) order[i] = to[i].order;
+  }
+}
+
 // Writes `"name":` (with a comma before it unless first) for a name known to be UTF-8 without
 // zero bytes. A name of up to 8 bytes is whole in the member's prefix: one store when no byte
 // needs an escape.
@@ -386,10 +408,15 @@ class Writer {
         sort_members(members, members + n);
       }
     } else {
+      // Walked into the room after the sorted places, so that a remembered order can place them.
+      members = members_.reserve(base, 2 * n);
+      Member* const walked = members + n;
+      uint64_t shape = n;
       for (size_t i = 0; i < n; ++i) {
-        if (!member_of(items[i], static_cast<uint32_t>(i), &members[i])) return false;
+        if (!member_of(items[i], static_cast<uint32_t>(i), &walked[i])) return false;
+        shape = shape_step(shape, std::string_view(walked[i].name, walked[i].name_len));
       }
-      sort_members(members, members + n);
+      place_members(shape, walked, n, members);
     }
     members_used_ = base + n;
     bool first = true;

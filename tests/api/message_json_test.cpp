@@ -342,6 +342,30 @@ TEST(MessageJsonDiff, NamesCutAtZeroSortAndCollide) {
   expect_same(d.bytes(), "300 members");
 }
 
+TEST(MessageJsonDiff, RepeatedShapesWithOtherOrders) {
+  // Objects of one shape as the writer remembers it (as many names, of the same lengths, first
+  // and last bytes) whose names differ inside, so that each remembered order is wrong for the
+  // next object; the same object again, which takes it; and equal names after their zero byte.
+  auto name_of = [](int round, int i) {
+    std::string name = "constant";
+    name += static_cast<char>('a' + (i * (round + 3) + round) % 26);
+    name += static_cast<char>('a' + i % 26);
+    if (round == 4 && i % 5 == 0) name[9] = '\0';
+    return name + "constant";
+  };
+  for (const int n : {9, 40, 300}) {
+    for (const int round : {0, 1, 1, 2, 3, 4, 4, 0}) {
+      Doc d;
+      [[maybe_unused]] auto [tags, data] = message(d);
+      for (int i = 0; i < n; ++i) {
+        const std::string name = name_of(round, i);
+        d.i64(data, &name, i);
+      }
+      expect_same(d.bytes(), std::to_string(n) + " members, round " + std::to_string(round));
+    }
+  }
+}
+
 TEST(MessageJsonDiff, ContainerSizesAroundTheWritersPaths) {
   // The writer takes a container's items in one walk into room it keeps, walking again with
   // more room when they do not fit, and places the members of small objects whose names fit
