@@ -131,6 +131,9 @@ def _declare(lib: ctypes.CDLL) -> None:
         "qrln_pool_append_lite3": (i32, [c_void_p, c_char_p, size, u32, P(u64), err]),
         "qrln_stream_open": (i32, [c_void_p, u64, i32, u64, i32, u64, i32, P(c_void_p), err]),
         "qrln_stream_next": (i32, [c_void_p, P(CBuf), err]),
+        # qrln_lite3_view has the layout of qrln_lite3_frame.
+        "qrln_lite3_stream_next_view": (i32, [c_void_p, P(CLite3Frame), err]),
+        "qrln_lite3_stream_check": (i32, [c_void_p, P(CLite3Frame), err]),
         "qrln_stream_free": (None, [c_void_p]),
     }
     for name, (restype, argtypes) in signatures.items():

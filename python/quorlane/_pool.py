@@ -183,6 +183,29 @@ class Follow:
             raise StopIteration
         return Message.from_json(_take_text(buf))
 
+    def next_lite3(self) -> Optional[Lite3Frame]:
+        """The next message as its stored lite3 bytes, or None once the stream has ended.
+
+        The bytes are copied once, straight from the pool's mapping; a copy that an appender
+        overwrote meanwhile is dropped and the next message read instead.
+        """
+        while self._handle is not None:
+            view = CLite3Frame()  # a view: nothing to free
+            err = ctypes.POINTER(CError)()
+            rc = lib.qrln_lite3_stream_next_view(self._handle, ctypes.byref(view), ctypes.byref(err))
+            if rc < 0:
+                _raise(err)
+            if rc == 0:
+                self.close()
+                return None
+            payload = ctypes.string_at(view.payload, view.payload_len) if view.payload_len else b""
+            rc = lib.qrln_lite3_stream_check(self._handle, ctypes.byref(view), ctypes.byref(err))
+            if rc < 0:
+                _raise(err)
+            if rc == 1:
+                return Lite3Frame(view.seq, view.timestamp_ns, payload)
+        return None
+
     def close(self) -> None:
         """Releases the stream; further iteration ends at once."""
         self._handle = None
@@ -324,7 +347,7 @@ class Pool:
 
         ``new=True`` starts after the newest message held now. ``max`` ends the iteration
         after that many messages, ``timeout`` (seconds, counted from this call) at a
-        deadline. The stream has its own file and mapping: it outlives this pool object.
+        deadline. The stream reads through this pool's file and mapping and outlives this object.
         """
         if new and since is not None:
             raise Usage("since and new exclude each other")
