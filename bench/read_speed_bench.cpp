@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 [[noreturn]] void die(const char* what, qrln_error* err = nullptr) {
   std::fprintf(stderr, "read_speed_bench: %s%s%s\n", what, err ? ": " : "", err ? err->message : "");
@@ -90,10 +90,10 @@ struct Sqlite {
   sqlite3* db = nullptr;
   explicit Sqlite(const std::string& path) {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite open");
+    sqlite3_busy_timeout(db, 60000);  // first: other processes may hold the database
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     exec("CREATE TABLE IF NOT EXISTS m(seq INTEGER PRIMARY KEY, body BLOB)");
-    sqlite3_busy_timeout(db, 60000);
   }
   ~Sqlite() { sqlite3_close(db); }
   void exec(const char* sql) const {
@@ -353,7 +353,7 @@ double processes_appending(const std::function<void(int)>& child, int procs) {
 }
 
 void register_processes(const Quorlane& q, const TempDir& dir) {
-  constexpr int kEach = 2000;
+  constexpr int kEach = 4000;
   static const std::string text = object_of(200);
   static qrln_pool* pool = q.create("procs", 64u << 20);
   static std::string pool_dir = dir.path;
@@ -369,6 +369,31 @@ void register_processes(const Quorlane& q, const TempDir& dir) {
     qrln_pool_free(p);
     qrln_client_free(c);
   };
+  // The same messages as stored lite3 bytes: little work outside the lock, so the lock's
+  // hand-over shows.
+  static std::string lite3;
+  {
+    qrln_lite3_frame frame{};
+    append_json(pool, text);
+    if (qrln_pool_get_lite3(pool, 1, &frame, nullptr) != 0) die("get lite3");
+    lite3.assign(reinterpret_cast<char*>(frame.payload), frame.payload_len);
+    qrln_lite3_frame_free(&frame);
+  }
+  auto lite3_child = [](int) {
+    qrln_client* c = nullptr;
+    qrln_pool* p = nullptr;
+    if (qrln_client_new(pool_dir.c_str(), &c, nullptr) != 0 || qrln_pool_open(c, "procs", &p, nullptr) != 0) {
+      ::_exit(3);
+    }
+    for (int i = 0; i < kEach; ++i) {
+      uint64_t seq = 0;
+      if (qrln_pool_append_lite3(p, reinterpret_cast<const uint8_t*>(lite3.data()), lite3.size(), 0, &seq, nullptr) != 0) {
+        ::_exit(4);
+      }
+    }
+    qrln_pool_free(p);
+    qrln_client_free(c);
+  };
   auto sqlite_child = [](int) {
     Sqlite s(db_path);
     sqlite3_stmt* ins = s.prepare("INSERT INTO m(body) VALUES(?)");
@@ -377,8 +402,9 @@ void register_processes(const Quorlane& q, const TempDir& dir) {
   };
   add("1 process appending", [=] { return processes_appending(quorlane_child, 1) / kEach; });
   add("16 processes appending", [=] { return processes_appending(quorlane_child, 16) / (16.0 * kEach); });
+  add("1 process appending lite3", [=] { return processes_appending(lite3_child, 1) / kEach; });
+  add("16 processes appending lite3", [=] { return processes_appending(lite3_child, 16) / (16.0 * kEach); });
   add("sqlite 16 processes inserting", [=] { return processes_appending(sqlite_child, 16) / (16.0 * kEach); });
-  (void)pool;
 }
 
 void goal(const char* what, double ratio, const char* cmp, double limit) {
@@ -424,6 +450,7 @@ int main() {
   goal("lite3 stream copied 200 B vs SQLite scan", r("lite3 stream copied 200 B", "sqlite scan 200 B"), "<=", 0.33);
   // Throughput ratios: the inverse of the time ratios.
   goal("16 processes' throughput / one process's", r("1 process appending", "16 processes appending"), ">=", 0.5);
+  goal("16 processes' throughput / one process's, lite3", r("1 process appending lite3", "16 processes appending lite3"), ">=", 0.5);
   goal("16 processes' throughput / SQLite's at 16", r("sqlite 16 processes inserting", "16 processes appending"), ">=", 2);
   for (ReadSet& s : sets) {
     yyjson_doc_free(s.doc);

@@ -38,6 +38,7 @@ static_assert(LITE3_MAX_JSON_NESTING < kJsonMaxDepth);
 
 struct Member {
   uint64_t prefix;  // first 8 bytes of the name, big-endian, zero-padded: most comparisons end here
+  uint64_t second;  // the next 8 bytes the same way, for names that share their first 8
   const char* name;
   uint32_t name_len;
   uint32_t order;  // place in the walk: of equal names the later one wins
@@ -191,6 +192,7 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
 // of two equal names later.
 bool member_less(const Member& a, const Member& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.second != b.second) return a.second < b.second;
   const std::string_view x(a.name, a.name_len);
   const std::string_view y(b.name, b.name_len);
   if (x != y) return json_name_less(x, y);
@@ -380,7 +382,8 @@ class Writer {
       prefix = name_prefix(chars, name_len);
     }
     if (!charge(1 + uint64_t{name_len})) return false;
-    *m = Member{prefix, chars, static_cast<uint32_t>(name_len), order, item.val_ofs};
+    const uint64_t second = name_len > 8 ? name_prefix(chars + 8, name_len - 8) : 0;
+    *m = Member{prefix, second, chars, static_cast<uint32_t>(name_len), order, item.val_ofs};
     return true;
   }
 
