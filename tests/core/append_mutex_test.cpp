@@ -1,12 +1,14 @@
 // The appenders' lock in the mapping against owners that die holding it: killed while another
 // appender waits (and not yet reaped), killed and reaped before anyone comes, and words that
-// name a live thread started at another time, or the asking thread itself.
+// name a live thread started at another time, or the asking thread itself; and an appender
+// that takes only the file lock, as older builds do.
 #include "core/append_mutex.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +155,25 @@ TEST_F(AppendMutexTest, WordsLeftByOwnersThatAreGoneAreTakenOver) {
   auto seq = pool->append_with_options(std::vector<uint8_t>(8, 1), AppendOptions{});
   ASSERT_TRUE(seq.ok());
   EXPECT_EQ(*seq, 3u);
+}
+
+TEST_F(AppendMutexTest, AnAppenderThatTakesOnlyTheFileLockStillExcludesThisOne) {
+  // As an older build appends: the file lock alone, the mapping's words untouched.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const int done = start_appender();
+  // The appender holds the mapping's lock once it waits for the file lock.
+  for (int i = 0; i < 100000 && word(header_off::kAppendLockOwner) == 0; ++i) ::sched_yield();
+  ASSERT_NE(word(header_off::kAppendLockOwner), 0u);
+  EXPECT_FALSE(readable(done, 0)) << "appended past another appender's file lock";
+  ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+  ::close(fd);
+  ASSERT_TRUE(readable(done, 10000));
+  uint64_t n = 0;
+  ASSERT_EQ(::read(done, &n, sizeof n), static_cast<ssize_t>(sizeof n));
+  ::close(done);
+  EXPECT_EQ(n, 1u);
 }
 
 }  // namespace
