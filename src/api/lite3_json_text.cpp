@@ -193,6 +193,8 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
 bool member_less(const Member& a, const Member& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
   if (a.second != b.second) return a.second < b.second;
+  // Equal words hold equal names up to 16 bytes: names hold no zero byte.
+  if (a.name_len <= 16 && b.name_len <= 16) return a.order < b.order;
   const std::string_view x(a.name, a.name_len);
   const std::string_view y(b.name, b.name_len);
   if (x != y) return json_name_less(x, y);
@@ -200,7 +202,8 @@ bool member_less(const Member& a, const Member& b) {
 }
 
 bool same_name(const Member& a, const Member& b) {
-  return a.prefix == b.prefix && a.name_len == b.name_len && std::memcmp(a.name, b.name, a.name_len) == 0;
+  if (a.prefix != b.prefix || a.second != b.second || a.name_len != b.name_len) return false;
+  return a.name_len <= 16 || std::memcmp(a.name + 16, b.name + 16, a.name_len - 16) == 0;
 }
 
 // Members of a small object whose names all fit their prefix (the common case) go straight to
