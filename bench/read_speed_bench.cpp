@@ -309,7 +309,9 @@ void register_appends(const Quorlane& q, const TempDir& dir) {
   static std::map<size_t, qrln_pool*> pools;
   for (size_t size : {size_t{16384}, size_t{20000}, size_t{262144}, size_t{1048576}}) {
     texts[size] = object_of(size);
-    pools[size] = q.create("append" + std::to_string(size), 256u << 20);
+    // Small enough to wrap within a round: later rounds write pages already mapped, as a pool in
+    // steady use does (and as LMDB reuses its pages).
+    pools[size] = q.create("append" + std::to_string(size), 40u << 20);
     const size_t n = size >= 262144 ? 32 : 512;
     add("append_json " + std::to_string(size), [size, n] {
       const std::string& text = texts[size];

@@ -43,6 +43,9 @@ struct Member {
   size_t end;
 };
 
+constexpr size_t kKeptText = 1u << 21;
+constexpr size_t kKeptMembers = 1u << 16;
+
 // Kept by each thread between texts, so that a text allocates nothing but its output.
 struct CanonicalScratch {
   std::vector<Member> members;
@@ -322,10 +325,12 @@ bool write_simple_json_canonical(std::string_view text, std::string& out) {
   const bool simple = p != nullptr && c.skip_ws(p) == end;
   // A failure leaves the entries of the objects it was in.
   scratch.members.clear();
-  if (scratch.sorted.capacity() > 64 * 1024) std::string().swap(scratch.sorted);
-  if (scratch.members.capacity() > 4096) std::vector<Member>().swap(scratch.members);
-  if (scratch.placed.capacity() > 4096) std::vector<Member>().swap(scratch.placed);
-  if (scratch.index.capacity() > 4096) std::vector<uint32_t>().swap(scratch.index);
+  // Kept for texts up to about 1 MiB, whose appends would otherwise grow fresh (faulting) pages
+  // each time; larger ones give their room back.
+  if (scratch.sorted.capacity() > kKeptText) std::string().swap(scratch.sorted);
+  if (scratch.members.capacity() > kKeptMembers) std::vector<Member>().swap(scratch.members);
+  if (scratch.placed.capacity() > kKeptMembers) std::vector<Member>().swap(scratch.placed);
+  if (scratch.index.capacity() > kKeptMembers) std::vector<uint32_t>().swap(scratch.index);
   if (!simple) out.resize(start);
   return simple;
 }
