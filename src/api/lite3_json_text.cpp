@@ -82,8 +82,9 @@ class Scratch {
 };
 
 // Members of the objects being written (innermost object last) and items of the arrays being
-// written (innermost last). Kept up to a bound.
-constexpr size_t kKeptRecords = 1024;
+// written (innermost last). Kept up to a bound that holds the objects of texts of about 1 MiB,
+// whose records would otherwise be fresh, faulting pages on every read.
+constexpr size_t kKeptRecords = 1u << 16;
 
 Scratch<Member>& thread_members() {
   thread_local Scratch<Member> members;
