@@ -27,6 +27,15 @@ constexpr uint32_t kIdBits = 0x7FFFFFFFu;
 // How long a waiter sleeps before it looks closer at the owner: bounds how late an owner that
 // died but was not yet reaped (a zombie, which a plain liveness probe still finds) is seen.
 constexpr long kWaitNs = 20 * 1000 * 1000;
+// Looks at a held word before sleeping on it: an append holds the lock for microseconds, about
+// what a sleep and wake-up cost.
+constexpr int kSpins = 200;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 uint32_t current_thread_id() {
 #ifdef __linux__
@@ -122,6 +131,10 @@ AppendMutex AppendMutex::acquire(uint8_t* header) {
   const Identity me = current_identity();
   uint32_t seen = 0;
   if (!shared::compare_exchange_u32(word, seen, me.id)) {
+    for (int i = 0; i < kSpins && seen != 0; ++i) {
+      spin_pause();
+      seen = shared::load_acquire_u32(word);
+    }
     bool closer = false;
     for (;;) {
       if (seen == 0 || owner_gone(header, seen & kIdBits, me.id, closer)) {
