@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "api/stream.h"
+#include "msg/stream.h"
 #include "core/pool.h"
 #include "quorlane.h"
 

@@ -2,8 +2,8 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/output.h"
-#include "api/message_json.h"
 #include "core/pool_format.h"
+#include "msg/message_json.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

@@ -327,10 +327,11 @@ TEST(CrashConsistency, DoctorNamesWhatTheCrashLeftAndOpeningRecoversIt) {
   EXPECT_GT(recoveries, 0);
 }
 
-// An append as older builds stored it, stopped after `header_stores` of its header stores:
-// pre-publish of an eviction (emptying: oldest_seq, head_off, tail_off, tail_next_off;
-// partial: tail_off, tail_next_off, oldest_seq), then frame and index, then head_off, tail_off,
-// tail_next_off, oldest_seq and newest_seq. Returns false when the append ran to its end.
+// An append as builds before commit 9d73fe9 stored it, stopped after `header_stores` of its
+// header stores: pre-publish of an eviction (emptying: oldest_seq, head_off, tail_off,
+// tail_next_off; partial: tail_off, tail_next_off, oldest_seq), then frame and index, then
+// head_off, tail_off, tail_next_off, oldest_seq and newest_seq. Returns false when the append
+// ran to its end.
 bool old_order_append(Pool& pool, std::span<const uint8_t> payload, size_t header_stores) {
   uint8_t* map = const_cast<uint8_t*>(pool.mapped_bytes().data());
   const PoolHeader h = *PoolHeader::decode(pool.mapped_bytes());
@@ -369,7 +370,8 @@ bool old_order_append(Pool& pool, std::span<const uint8_t> payload, size_t heade
            put(header_off::kNewestSeq, next.newest_seq));
 }
 
-// Pools that older builds left mid-append open and recover like those of this build.
+// Pools that builds before commit 9d73fe9 left mid-append open and recover like those of this
+// build.
 TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
   test_support::TempDir dir;
   int failures = 0, states = 0, unopenable_before = 0;
@@ -392,7 +394,7 @@ TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
     }
   }
   EXPECT_GT(states, int{kAppends} * 5);
-  EXPECT_GT(unopenable_before, 0);  // the states that made older builds fail to open
+  EXPECT_GT(unopenable_before, 0);  // the states that made builds before 9d73fe9 fail to open
 }
 
 }  // namespace
