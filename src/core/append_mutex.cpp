@@ -91,20 +91,26 @@ Identity current_identity() {
   return cached;
 }
 
-// Whether the owner named by the lock word cannot be holding it any more. `closer`: also read
-// its state and start time, which costs a file read, so only after a wait timed out.
-bool owner_gone(const uint8_t* header, uint32_t owner, uint32_t me, bool closer) {
-  // This thread is asking, so it does not hold it: a dead thread's word with our id.
-  if (owner == me) return true;
-  if (::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) return true;
-  if (!closer) return false;
+enum class Owner { Alive, Gone, Unrecorded };
+
+// What can be told of the owner named by the lock word. `closer`: also read its state and start
+// time, which costs a file read, so only after a wait timed out. Unrecorded: a live thread of
+// that id whose record is not in the words, which a live owner stores right after taking the
+// lock; a damaged or planted word, or an owner that is about to store it.
+Owner owner_state(const uint8_t* header, uint32_t owner, uint32_t me, bool closer) {
+  // This thread is asking, so it does not hold it: a dead thread's word with our id. No thread
+  // has id 0 (which kill would take for our process group).
+  if (owner == me || owner == 0) return Owner::Gone;
+  if (::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) return Owner::Gone;
+  if (!closer) return Owner::Alive;
   char state = 0;
   uint64_t start = 0;
-  if (!read_thread_stat(owner, &state, &start)) return errno == ENOENT;
-  if (state == 'Z' || state == 'X') return true;
+  if (!read_thread_stat(owner, &state, &start)) return errno == ENOENT ? Owner::Gone : Owner::Alive;
+  if (state == 'Z' || state == 'X') return Owner::Gone;
+  if (shared::load_acquire_u32(header + header_off::kAppendLockOwner) != owner) return Owner::Unrecorded;
   // An id reused by a thread started at another time than the one that took the lock.
-  return shared::load_acquire_u32(header + header_off::kAppendLockOwner) == owner &&
-         shared::load_acquire_u64(header + header_off::kAppendLockStart) != start;
+  return shared::load_acquire_u64(header + header_off::kAppendLockStart) != start ? Owner::Gone
+                                                                                   : Owner::Alive;
 }
 
 // Sleeps while the word holds `seen`, up to kWaitNs; false when the time ran out.
@@ -136,8 +142,22 @@ AppendMutex AppendMutex::acquire(uint8_t* header) {
       seen = shared::load_acquire_u32(word);
     }
     bool closer = false;
+    // Timed-out waits in a row on one word without the owner's record: two (over 40 ms, where
+    // an owner stores its record a few instructions after taking the lock) and the word is
+    // taken to be nobody's.
+    uint32_t unrecorded_word = 0;
+    int unrecorded_looks = 0;
     for (;;) {
-      if (seen == 0 || owner_gone(header, seen & kIdBits, me.id, closer)) {
+      Owner owner = Owner::Gone;
+      if (seen != 0) {
+        owner = owner_state(header, seen & kIdBits, me.id, closer);
+        if (owner == Owner::Unrecorded) {
+          unrecorded_looks = unrecorded_word == (seen | kContended) ? unrecorded_looks + 1 : 1;
+          unrecorded_word = seen | kContended;
+          owner = unrecorded_looks >= 2 ? Owner::Gone : Owner::Alive;
+        }
+      }
+      if (owner == Owner::Gone) {
         // Free, or left by a dead owner: take it marked, since others may be waiting.
         if (shared::compare_exchange_u32(word, seen, me.id | kContended)) break;
         continue;

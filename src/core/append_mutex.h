@@ -4,8 +4,10 @@
 //
 // An owner that dies while holding it is replaced: a waiter finds the owner's thread gone, a
 // zombie, or its id reused by a thread started at another time, and takes the word over.
-// Thread ids are those of the pid namespace: processes of different pid namespaces must not
-// append to one pool, as they could not tell whether the other's owner is alive.
+// A word naming a live thread that never stored its record (a damaged or planted header) is
+// taken over after two timed-out waits. Thread ids are those of the pid namespace: processes of
+// different pid namespaces must not append to one pool, as they could not tell whether the
+// other's owner is alive.
 #pragma once
 
 #include <cstdint>

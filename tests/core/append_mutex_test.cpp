@@ -1,7 +1,7 @@
 // The appenders' lock in the mapping against owners that die holding it: killed while another
 // appender waits (and not yet reaped), killed and reaped before anyone comes, and words that
-// name a live thread started at another time, or the asking thread itself; and an appender
-// that takes only the file lock, as older builds do.
+// name a live thread started at another time, a live thread without its record, or the asking
+// thread itself; and an appender that takes only the file lock, as older builds do.
 #include "core/append_mutex.h"
 
 #include <fcntl.h>
@@ -147,6 +147,14 @@ TEST_F(AppendMutexTest, WordsLeftByOwnersThatAreGoneAreTakenOver) {
   shared::store_release_u64(header_ + header_off::kAppendLockStart, start + 1);
   EXPECT_EQ(append_bounded(), 2u);
 
+  // Words no live appender recorded: a live thread's id without its record (a damaged or
+  // planted header), and the contended mark alone.
+  start_holder();
+  shared::store_release_u32(header_ + header_off::kAppendLockOwner, 0);
+  EXPECT_EQ(append_bounded(), 3u);
+  shared::store_release_u32(header_ + header_off::kAppendLock, 0x80000000u);
+  EXPECT_EQ(append_bounded(), 4u);
+
   // The asking thread's own id: a dead thread's, since this one does not hold it.
   const uint32_t me = static_cast<uint32_t>(::getpid());
   shared::store_release_u32(header_ + header_off::kAppendLock, me);
@@ -154,7 +162,7 @@ TEST_F(AppendMutexTest, WordsLeftByOwnersThatAreGoneAreTakenOver) {
   ASSERT_TRUE(pool.ok());
   auto seq = pool->append_with_options(std::vector<uint8_t>(8, 1), AppendOptions{});
   ASSERT_TRUE(seq.ok());
-  EXPECT_EQ(*seq, 3u);
+  EXPECT_EQ(*seq, 5u);
 }
 
 TEST_F(AppendMutexTest, AnAppenderThatTakesOnlyTheFileLockStillExcludesThisOne) {
