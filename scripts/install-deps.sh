@@ -10,6 +10,7 @@ packages=(
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsqlite3-dev
   liblmdb-dev  # the LMDB peer of the read-speed benchmark
+  jq sqlite3  # the peers of the data filter's benchmark
   redis-server libhiredis-dev  # the Redis Streams peer of the message benchmark
   python3 python3-pytest python3-venv
   nats-server libnats-dev

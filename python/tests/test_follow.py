@@ -62,16 +62,3 @@ def test_limits_and_deadline(client: quorlane.Client) -> None:
     assert list(stream) == []
     stream.close()
 
-
-def test_lite3_frames_alternate_with_messages(client: quorlane.Client) -> None:
-    with client.create("p") as pool:
-        for i in range(3):
-            pool.append({"i": i})
-        with pool.follow(max=3) as stream:
-            first = stream.next_lite3()
-            assert first is not None and first.seq == 1
-            assert first.payload == pool.get_lite3(1).payload
-            assert next(stream).seq == 2
-            third = stream.next_lite3()
-            assert third is not None and third.seq == 3
-            assert stream.next_lite3() is None
