@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/hole_cover.h"
 #include "core/frame_header.h"
 #include "core/pool_header.h"
 #include "core/recovery.h"
@@ -331,6 +332,8 @@ DoctorReport run_doctor(const std::string& path) {
       file.map_ = nullptr;
       throw os_failure(errno, path);
     }
+    // Holes read as zeros without a page fault that a full file system would answer with SIGBUS.
+    (void)cover_holes(file.fd_, static_cast<uint8_t*>(file.map_), file.len_);
     const std::span<const uint8_t> mapping(static_cast<const uint8_t*>(file.map_), file.len_);
 
     // An append that died between two of its stores leaves a state that the next append (or

@@ -36,7 +36,7 @@ class Stream {
   static Result<Stream> open(const Pool& source, const StreamOptions& options);
   // Reads through `pool` itself, sharing its descriptor and mapping, and keeps it open. The
   // stream reads the file that `pool` opened, also when another file has taken its path since.
-  static Result<Stream> open(std::shared_ptr<const Pool> pool, const StreamOptions& options);
+  static Result<Stream> open(std::shared_ptr<Pool> pool, const StreamOptions& options);
 
   // Waits for the next frame to deliver and hands it to `take` (FrameRef -> Result<T>), which
   // copies or decodes it; nullopt once the stream has ended. A frame overwritten while `take`
@@ -61,7 +61,7 @@ class Stream {
   uint64_t dropped() const { return dropped_; }
 
  private:
-  Stream(std::shared_ptr<const Pool> pool, const StreamOptions& options, std::optional<Clock::time_point> deadline,
+  Stream(std::shared_ptr<Pool> pool, const StreamOptions& options, std::optional<Clock::time_point> deadline,
          uint64_t next_expected)
       : pool_(std::move(pool)),
         since_(options.since),
@@ -78,7 +78,7 @@ class Stream {
   void consumed(uint64_t seq);
   Error damaged(uint64_t first, uint64_t last) const;
 
-  std::shared_ptr<const Pool> pool_;
+  std::shared_ptr<Pool> pool_;
   uint64_t in_place_seq_ = 0;  // the frame next_in_place handed out last, until checked
   Cursor cursor_;
   std::optional<uint64_t> since_;
