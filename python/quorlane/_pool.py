@@ -11,7 +11,7 @@ from datetime import datetime, timedelta, timezone
 from typing import Any, Dict, Iterable, Iterator, Mapping, Optional, Tuple, Union
 
 from quorlane._errors import BY_CODE, Error, Usage
-from quorlane._library import CBuf, CError, CLite3Frame, CPoolInfo, lib
+from quorlane._library import CBuf, CCreateOptions, CError, CLite3Frame, CPoolInfo, lib
 
 __all__ = ["Client", "Pool", "Follow", "Message", "Lite3Frame", "PoolInfo", "open"]
 
@@ -411,9 +411,34 @@ class Client:
             _raise(err)
         return Pool(handle.value, os.fsdecode(ref))
 
-    def create(self, name: PathLike, size: int = 0) -> Pool:
-        """Creates a new pool file of ``size`` bytes (0: 1 MiB) and opens it."""
-        return self._pool(lib.qrln_pool_create, name, _size(size))
+    def create(
+        self,
+        name: PathLike,
+        size: int = 0,
+        mode: Optional[int] = None,
+        group: Optional[Union[str, int]] = None,
+    ) -> Pool:
+        """Creates a new pool file of ``size`` bytes (0: 1 MiB) and opens it. ``mode``
+        (permission bits, at most 0o777) is set as given, else 0o666 less the umask;
+        ``group`` (a name or id) becomes the file's group. Whoever can read the file reads
+        every message, and can hold the append lock: share pools with trusted users only."""
+        if mode is None and group is None:
+            return self._pool(lib.qrln_pool_create, name, _size(size))
+        options = CCreateOptions()
+        lib.qrln_pool_create_options_init(ctypes.byref(options))
+        options.size_bytes = _size(size)
+        if mode is not None:
+            if not isinstance(mode, int) or isinstance(mode, bool):
+                raise TypeError("mode is an int of permission bits")
+            if mode < 0 or mode > 0o777:
+                raise Usage("mode must be permission bits (at most 0777)")
+            options.mode = mode
+            options.has_mode = 1
+        if group is not None:
+            if isinstance(group, bool) or not isinstance(group, (str, int)):
+                raise TypeError("group is a name or an int id")
+            options.group = _c_text(str(group), "group")
+        return self._pool(lib.qrln_pool_create_with_options, name, ctypes.byref(options))
 
     def open(self, name: PathLike) -> Pool:
         """Opens an existing pool."""
@@ -421,7 +446,8 @@ class Client:
 
     def open_or_create(self, name: PathLike, size: int = 0) -> Pool:
         """Opens the pool, or creates it with ``size`` bytes (0: 1 MiB) when it does not
-        exist; safe when other processes do the same at once."""
+        exist; safe when other processes do the same at once. An existing file of another
+        user is refused (Permission, "pool file belongs to another user")."""
         return self._pool(lib.qrln_pool_open_or_create, name, _size(size))
 
 
