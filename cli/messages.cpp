@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "engine.h"
 #include "failure.h"
+#include "lock_holder.h"
 #include "message_view.h"
 #include "progress.h"
 #include "quorlane.hpp"
@@ -184,11 +185,15 @@ int run_append(const Globals& g, const std::string& pool_ref,
                const std::optional<std::string>& json, const std::vector<std::string>& tags,
                bool flush, bool quiet) {
   Pool pool = make_client(g).open_pool(pool_ref);
+  LockWaitNotice notice(resolve_pool_path(g.dir, pool_ref));
   const Durability durability = flush ? Durability::Flush : Durability::Fast;
+  const auto append = [&](const std::string& data) {
+    return with_lock_notice(notice, [&] { return pool.append_json(data, tags, durability); });
+  };
   if (json && *json != "-") {
     std::string stored;
     try {
-      stored = pool.append_json(*json, tags, durability);
+      stored = append(*json);
     } catch (const Error& e) {
       throw append_failure(e, *json);
     }
@@ -201,7 +206,7 @@ int run_append(const Globals& g, const std::string& pool_ref,
     if (blank(line)) continue;
     std::string stored;
     try {
-      stored = pool.append_json(line, tags, durability);
+      stored = append(line);
     } catch (const Error& e) {
       throw append_failure(e, line).within("line " + std::to_string(n));
     }
@@ -351,6 +356,7 @@ int run_import(const Globals& g, const std::string& pool_ref,
     in = &in_file;
   }
   Pool pool = make_client(g).open_pool(pool_ref);
+  LockWaitNotice notice(resolve_pool_path(g.dir, pool_ref));
   Progress progress("import", total_bytes, kLargeImport);
   std::string line, data;
   std::vector<std::string> tags;
@@ -360,7 +366,7 @@ int run_import(const Globals& g, const std::string& pool_ref,
     if (blank(line)) continue;
     try {
       read_export_line(line, data, tags);
-      pool.append_json(data, tags);
+      with_lock_notice(notice, [&] { return pool.append_json(data, tags); });
     } catch (const Failure& f) {
       throw f.within("line " + std::to_string(n));
     } catch (const Error& e) {

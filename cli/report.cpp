@@ -7,9 +7,11 @@
 #include <string>
 
 #include "commands.h"
+#include "core/file_access.h"
 #include "doctor.h"
 #include "engine.h"
 #include "json_out.h"
+#include "pool_access.h"
 #include "pool_size.h"
 #include "quorlane.hpp"
 #include "text.h"
@@ -167,24 +169,37 @@ std::string doctor_json(const DoctorReport& r) {
   return doc.text(o);
 }
 
-// mkdir -p.
-void make_directories(const std::string& dir) {
-  if (dir.empty()) return;
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    std::string prefix = dir.substr(0, i);
-    if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      int err = errno;
-      throw Failure(err == EACCES ? QRLN_ERR_PERMISSION : QRLN_ERR_IO,
-                    std::string("cannot make the pool directory: ") + std::strerror(err),
-                    to_utf8_lossy(prefix));
-    }
+// The default pool directory, where readable pools are warned about; "" when there is none.
+std::string default_dir_or_none() {
+  try {
+    return default_pool_directory();
+  } catch (const Failure&) {
+    return "";
   }
+}
+
+void print_access(const std::optional<PoolAccess>& a) {
+  if (!a) return;
+  std::printf("%-10s %s\n", "mode", mode_text(a->mode).c_str());
+  std::printf("%-10s %s\n", "owner", a->owner.c_str());
+  std::printf("%-10s %s\n", "group", a->group.c_str());
+  for (const std::string& w : a->warnings) std::printf("%-10s %s\n", "warning", w.c_str());
+}
+
+JsonObject& add_access(JsonDoc& doc, JsonObject& o, const std::optional<PoolAccess>& a) {
+  if (!a) return o;
+  yyjson_mut_val* warnings = doc.array();
+  for (const std::string& w : a->warnings) {
+    yyjson_mut_arr_add_strncpy(doc.raw(), warnings, w.data(), w.size());
+  }
+  return o.str("mode", mode_text(a->mode)).str("owner", a->owner).str("group", a->group)
+      .val("warnings", warnings);
 }
 
 }  // namespace
 
-int run_create(const Globals& g, const std::string& pool, const std::optional<std::string>& size) {
+int run_create(const Globals& g, const std::string& pool, const std::optional<std::string>& size,
+               const CreateAccess& access) {
   check_pool_name(pool);
   uint64_t bytes = 0;  // the library's default
   if (size) {
@@ -207,20 +222,34 @@ int run_create(const Globals& g, const std::string& pool, const std::optional<st
   }
   const std::string path = resolve_pool_path(g.dir, pool);
   // A name lives in the pool directory, which a first pool may have to bring into being.
-  if (pool.find('/') == std::string::npos) make_directories(pool_directory(g.dir));
-  Client client(pool_directory(g.dir));
-  client.create_pool(pool, bytes);
+  const std::string default_dir = default_dir_or_none();
+  if (pool.find('/') == std::string::npos) make_pool_directories(pool_directory(g.dir), default_dir);
+  CreateOptions options;
+  options.size(bytes);
+  if (access.mode) options.mode(parse_mode(*access.mode));
+  if (access.group) {
+    if (!group_id_of(*access.group).ok()) {
+      throw Failure::usage("unknown group \"" + *access.group + "\": give a group name or id");
+    }
+    options.group(*access.group);
+  }
+  Client(pool_directory(g.dir)).create_pool(pool, options);
   print_info(read_pool_info(path));
+  print_access(examine_access(path, default_dir));
   return kExitOk;
 }
 
 int run_info(const Globals& g, const std::string& pool, bool json) {
-  PoolInfo s = read_pool_info(resolve_pool_path(g.dir, pool));
+  const std::string path = resolve_pool_path(g.dir, pool);
+  PoolInfo s = read_pool_info(path);
+  const std::optional<PoolAccess> access = examine_access(path, default_dir_or_none());
   if (json) {
     JsonDoc doc;
-    write_line(doc.text(info_json(doc, s)));
+    JsonObject o = info_json(doc, s);
+    write_line(doc.text(add_access(doc, o, access)));
   } else {
     print_info(s);
+    print_access(access);
   }
   return kExitOk;
 }

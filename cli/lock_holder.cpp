@@ -1,0 +1,114 @@
+#include "lock_holder.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace qrl::cli {
+
+namespace {
+
+std::string user_name(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+std::optional<LockHolder> find_lock_holder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  // Lines such as "3: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; the waiters of a lock
+  // are listed as "3: -> FLOCK ...".
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream in(line);
+    std::string number, type, advisory, access, device;
+    long pid = 0;
+    if (!(in >> number >> type) || type != "FLOCK") continue;
+    if (!(in >> advisory >> access >> pid >> device)) continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+    if (maj != ::major(st.st_dev) || min != ::minor(st.st_dev) || ino != st.st_ino) continue;
+    LockHolder holder;
+    holder.pid = static_cast<pid_t>(pid);
+    struct stat proc;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    holder.user = ::stat(dir.c_str(), &proc) == 0 ? user_name(proc.st_uid) : "unknown";
+    return holder;
+  }
+  return std::nullopt;
+}
+
+std::string describe_lock_holder(const std::optional<LockHolder>& holder) {
+  if (!holder) return "another process";
+  return "process " + std::to_string(holder->pid) + " (user " + holder->user + ")";
+}
+
+LockWaitNotice::LockWaitNotice(std::string path, std::chrono::milliseconds patience)
+    : path_(std::move(path)), patience_(patience), watcher_([this] { watch(); }) {}
+
+LockWaitNotice::~LockWaitNotice() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  watcher_.join();
+}
+
+void LockWaitNotice::begin() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+    busy_ = true;
+  }
+  cv_.notify_all();
+}
+
+void LockWaitNotice::end() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+void LockWaitNotice::watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t told = 0;  // the append already named
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || (busy_ && generation_ != told); });
+    if (stopping_) return;
+    const uint64_t watched = generation_;
+    const bool done = cv_.wait_for(lock, patience_, [&] {
+      return stopping_ || !busy_ || generation_ != watched;
+    });
+    if (done) {
+      if (stopping_) return;
+      continue;
+    }
+    told = watched;
+    lock.unlock();
+    const std::string line =
+        "quorlane: waiting for the append lock held by " + describe_lock_holder(find_lock_holder(path_)) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    lock.lock();
+  }
+}
+
+}  // namespace qrl::cli
