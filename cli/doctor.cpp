@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <span>
 #include <unordered_map>
@@ -19,6 +22,7 @@
 #include "core/recovery.h"
 #include "core/ring_entry.h"
 #include "core/shared_bytes.h"
+#include "lock_holder.h"
 #include "text.h"
 
 namespace qrl::cli {
@@ -38,7 +42,8 @@ Failure to_failure(const Error& e) {
   return Failure(abi::error_code(e.kind()), e.message().value_or(""));
 }
 
-// The file, read-only, with a shared lock and a read-only mapping; released together.
+// The file, read-only, with its shared lock (when taken) and a read-only mapping; released
+// together.
 class ReadOnlyFile {
  public:
   ~ReadOnlyFile() {
@@ -283,6 +288,60 @@ class Doctor {
   std::unordered_map<uint64_t, size_t> named_;  // seq -> index in slots_
 };
 
+// The header fields that every append changes; a walk without the lock is trusted only when
+// they held still across it.
+std::array<uint64_t, 5> moving_fields(std::span<const uint8_t> mapping) {
+  std::array<uint64_t, 5> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = shared::load_acquire_u64(mapping.data() + header_off::kHeadOff + 8 * i);
+  }
+  return out;
+}
+
+// Appenders take the lock exclusively, each for one append: a shared hold waits for the one
+// under way and keeps the next ones out. Tried for a bounded time, since anyone who can open
+// the file can hold the lock for as long as they like.
+bool take_shared_lock(int fd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EINTR && errno != EWOULDBLOCK) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// One examination of the pool as the header `h` describes it.
+void examine(DoctorReport& r, std::span<const uint8_t> mapping, PoolHeader h, const Status& valid) {
+  // An append that died between two of its stores leaves a state that the next append (or
+  // a read-write open) of this build finishes; the rest of the report looks at the pool as it
+  // will be then. Older builds do not finish it: their next append would overwrite or repeat
+  // a message.
+  const RecoveryPlan recovery = plan_recovery(h, mapping);
+  if (!valid.ok() && !recovery.needed()) throw to_failure(valid.error());
+  if (recovery.needed()) {
+    r.recovery = "an append did not finish: " + describe_recovery(recovery.findings) +
+                 "; opening the pool read-write recovers it, and until then an older build " +
+                 "must not append to it";
+    h = recovery.header;
+  }
+
+  r.file_size = h.file_size;
+  r.index_capacity = h.index_capacity;
+  r.ring_size = h.ring_size;
+  r.oldest_seq = h.oldest_seq;
+  r.newest_seq = h.empty() ? 0 : h.newest_seq;
+  r.live_count = h.empty() ? 0 : h.newest_seq - h.oldest_seq + 1;
+
+  Examiner ex(mapping, h);
+  Doctor doctor(r);
+  if (r.recovery) doctor.problem("recovery", *r.recovery, std::nullopt, std::nullopt);
+  doctor.collect_index(ex, h);
+  doctor.walk(ex, h);
+  doctor.check_index(ex, h);
+  doctor.finish();
+}
+
 }  // namespace
 
 DoctorReport run_doctor(const std::string& path) {
@@ -295,9 +354,15 @@ DoctorReport run_doctor(const std::string& path) {
     struct stat st;
     if (fstat(file.fd_, &st) != 0) throw os_failure(errno, path);
     if (!S_ISREG(st.st_mode)) throw Failure(QRLN_ERR_USAGE, "not a regular file", r.path);
-    // Appenders take the lock exclusively: with it held shared, nothing changes under the walk.
-    // A file system without locks is examined all the same.
-    while (flock(file.fd_, LOCK_SH) != 0 && errno == EINTR) {
+    // Whoever cannot write the pool gets no say over its writers: such a doctor reads as a
+    // stream does, without the lock. A file system without locks is examined all the same.
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      r.lock_note = "read without the append lock, since this user cannot write the pool; "
+                    "appends may go on meanwhile";
+    } else if (!take_shared_lock(file.fd_) && errno == EWOULDBLOCK) {
+      r.lock_note = "read without the append lock, which " +
+                    describe_lock_holder(find_lock_holder(path)) +
+                    " holds; appends may go on meanwhile";
     }
 
     uint8_t raw[kHeaderSize];
@@ -331,30 +396,29 @@ DoctorReport run_doctor(const std::string& path) {
     }
     const std::span<const uint8_t> mapping(static_cast<const uint8_t*>(file.map_), file.len_);
 
-    // An append that died between two of its stores leaves a state that the next append (or
-    // a read-write open) finishes; the rest of the report looks at the pool as it will be then.
-    const RecoveryPlan recovery = plan_recovery(h, mapping);
-    if (!valid.ok() && !recovery.needed()) throw to_failure(valid.error());
-    if (recovery.needed()) {
-      r.recovery = "an append did not finish: " + describe_recovery(recovery.findings) +
-                   "; opening the pool read-write recovers it";
-      h = recovery.header;
+    if (!r.lock_note) {
+      examine(r, mapping, h, valid);
+    } else {
+      // Without the lock, a walk that an append overtook may report what was only in motion:
+      // it counts when the header held still across it.
+      constexpr int kAttempts = 5;
+      const DoctorReport start = r;
+      for (int attempt = 1;; ++attempt) {
+        const auto before = moving_fields(mapping);
+        r = start;
+        examine(r, mapping, h, valid);
+        if (moving_fields(mapping) == before) break;
+        if (attempt == kAttempts) {
+          *r.lock_note += "; the pool kept changing during the check, so what it names may be "
+                          "appends in progress";
+          break;
+        }
+        Result<PoolHeader> now = PoolHeader::decode(mapping);
+        if (!now.ok()) throw to_failure(now.error());
+        h = now.value();
+        valid = h.validate(file_len);
+      }
     }
-
-    r.file_size = h.file_size;
-    r.index_capacity = h.index_capacity;
-    r.ring_size = h.ring_size;
-    r.oldest_seq = h.oldest_seq;
-    r.newest_seq = h.empty() ? 0 : h.newest_seq;
-    r.live_count = h.empty() ? 0 : h.newest_seq - h.oldest_seq + 1;
-
-    Examiner ex(mapping, h);
-    Doctor doctor(r);
-    if (r.recovery) doctor.problem("recovery", *r.recovery, std::nullopt, std::nullopt);
-    doctor.collect_index(ex, h);
-    doctor.walk(ex, h);
-    doctor.check_index(ex, h);
-    doctor.finish();
   } catch (const Failure& f) {
     r.open_failure = f;
   }

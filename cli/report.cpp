@@ -115,6 +115,8 @@ void print_doctor(const DoctorReport& r) {
   std::printf("messages  %llu of %llu walked payloads decode as messages\n",
               static_cast<unsigned long long>(r.messages_decoded),
               static_cast<unsigned long long>(r.frames_walked));
+  if (r.lock_note) std::printf("lock      %s\n", r.lock_note->c_str());
+  for (const std::string& w : r.warnings) std::printf("warning   access: %s\n", w.c_str());
   for (const DoctorProblem& p : r.problems) {
     std::printf("problem   %s: %s\n", p.check.c_str(), p.message.c_str());
   }
@@ -161,7 +163,13 @@ std::string doctor_json(const DoctorReport& r) {
     if (p.slot) item.u64("slot", *p.slot);
     yyjson_mut_arr_append(problems, item.raw());
   }
-  o.obj("header", header)
+  yyjson_mut_val* warnings = doc.array();
+  for (const std::string& w : r.warnings) {
+    yyjson_mut_arr_add_strncpy(doc.raw(), warnings, w.data(), w.size());
+  }
+  o.opt_str("lock_note", r.lock_note)
+      .val("warnings", warnings)
+      .obj("header", header)
       .obj("ring", ring)
       .obj("index", index)
       .obj("messages", messages)
@@ -298,7 +306,11 @@ int run_list(const Globals& g, bool json) {
 }
 
 int run_doctor(const Globals& g, const std::string& pool, bool json) {
-  DoctorReport r = run_doctor(resolve_pool_path(g.dir, pool));
+  const std::string path = resolve_pool_path(g.dir, pool);
+  DoctorReport r = run_doctor(path);
+  if (r.opened()) {
+    if (auto access = examine_access(path, default_dir_or_none())) r.warnings = access->warnings;
+  }
   if (json) {
     write_line(doctor_json(r));
   } else {

@@ -314,7 +314,8 @@ TEST(CrashConsistency, DoctorNamesWhatTheCrashLeftAndOpeningRecoversIt) {
     for (std::istringstream lines(out); std::getline(lines, out);) {
       if (out.rfind("problem", 0) != 0) continue;
       const bool recovery = out.find("problem   recovery: an append did not finish: ") == 0 &&
-                            out.find("; opening the pool read-write recovers it") != std::string::npos;
+                            out.find("; opening the pool read-write recovers it, and until then an older "
+                                     "build must not append to it") != std::string::npos;
       recoveries += recovery;
       EXPECT_TRUE(recovery || out.find("problem   messages:") == 0) << out;
     }
