@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/frame_header.h"
 #include "core/plan.h"
 #include "core/pool.h"
+#include "core/recovery.h"
 #include "core/shared_bytes.h"
 #include "crash/crash_scenario.h"
 #include "support/temp_dir.h"
@@ -332,10 +334,16 @@ TEST(CrashConsistency, DoctorNamesWhatTheCrashLeftAndOpeningRecoversIt) {
 // pre-publish of an eviction (emptying: oldest_seq, head_off, tail_off, tail_next_off;
 // partial: tail_off, tail_next_off, oldest_seq), then frame and index, then head_off, tail_off,
 // tail_next_off, oldest_seq and newest_seq. Returns false when the append ran to its end.
-bool old_order_append(Pool& pool, std::span<const uint8_t> payload, size_t header_stores) {
-  uint8_t* map = const_cast<uint8_t*>(pool.mapped_bytes().data());
-  const PoolHeader h = *PoolHeader::decode(pool.mapped_bytes());
-  const AppendPlan plan = *plan_append(h, pool.mapped_bytes(), payload.size());
+// Older builds plan on the header as they find it, with no recovery first; `refused` (when
+// given) is set when their plan fails, and then nothing is stored.
+bool old_order_append(std::span<uint8_t> mapping, std::span<const uint8_t> payload,
+                      size_t header_stores, bool* refused = nullptr) {
+  uint8_t* map = mapping.data();
+  const PoolHeader h = *PoolHeader::decode(mapping);
+  Result<AppendPlan> planned = plan_append(h, mapping, payload.size());
+  if (refused) *refused = !planned.ok();
+  if (!planned.ok()) return false;
+  const AppendPlan plan = std::move(planned).value();
   const PoolHeader& next = plan.header;
   size_t done = 0;
   auto put = [&](size_t off, uint64_t v) {
@@ -381,7 +389,8 @@ TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
         auto pool = Pool::open(path);
         ASSERT_TRUE(pool.ok());
         for (uint32_t j = 0; j < i; ++j) ASSERT_TRUE(pool->append_with_options(payload(j), AppendOptions{}).ok());
-        if (!old_order_append(*pool, payload(i), stop)) break;
+        uint8_t* map = const_cast<uint8_t*>(pool->mapped_bytes().data());
+        if (!old_order_append({map, pool->mapped_bytes().size()}, payload(i), stop)) break;
         unopenable_before += !PoolHeader::decode(pool->mapped_bytes())->validate(kPoolSize).ok();
       }
       ++states;
@@ -394,6 +403,44 @@ TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
   }
   EXPECT_GT(states, int{kAppends} * 5);
   EXPECT_GT(unopenable_before, 0);  // the states that made older builds fail to open
+}
+
+// After a crash of this build, an older build may append first. It recovers nothing, so only
+// the states that the doctor calls unfinished are unsafe for it: every other state must take
+// its append without damage, and some unfinished ones must not (or the doctor's warning would
+// be needless).
+TEST(CrashConsistency, OlderBuildsAppendSafelyUnlessTheDoctorNamesAnUnfinishedAppend) {
+  test_support::TempDir dir;
+  std::string counted;
+  ASSERT_EQ(run_appender(fresh_pool(dir, "count.quorlane"), 0, 0, kAppends, &counted), 0);
+  const long stores = std::stol(counted);
+  int failures = 0, flagged = 0, flagged_unsafe = 0;
+  for (long k = 1; k <= stores && failures < 5; ++k) {
+    const std::string path = fresh_pool(dir, "p.quorlane");
+    ASSERT_EQ(run_appender(path, k, 0, kAppends), 86) << "kill point " << k;
+    bool unfinished = false, refused = false;
+    {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      void* p = ::mmap(nullptr, kPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ::close(fd);
+      ASSERT_NE(p, MAP_FAILED);
+      const std::span<uint8_t> mapping(static_cast<uint8_t*>(p), kPoolSize);
+      unfinished = plan_recovery(*PoolHeader::decode(mapping), mapping).needed();
+      old_order_append(mapping, payload(5000), SIZE_MAX, &refused);
+      ::munmap(p, kPoolSize);
+    }
+    const std::string why = refused ? "the older build's append was refused\n" : check_after_crash(path);
+    flagged += unfinished;
+    flagged_unsafe += unfinished && !why.empty();
+    if (!unfinished && !why.empty()) {
+      ++failures;
+      ADD_FAILURE() << "kill point " << k << " of " << stores
+                    << ", a state the doctor calls sound:\n" << why;
+    }
+  }
+  EXPECT_GT(flagged, 0);
+  EXPECT_GT(flagged_unsafe, 0);
 }
 
 }  // namespace
