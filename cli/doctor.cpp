@@ -300,13 +300,15 @@ std::array<uint64_t, 5> moving_fields(std::span<const uint8_t> mapping) {
 
 // Appenders take the lock exclusively, each for one append: a shared hold waits for the one
 // under way and keeps the next ones out. Tried for a bounded time, since anyone who can open
-// the file can hold the lock for as long as they like.
-bool take_shared_lock(int fd) {
+// the file can hold the lock for as long as they like. Returns 0 when held, EWOULDBLOCK when
+// another process kept it, or the error of a file system without locks.
+int take_shared_lock(int fd) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
-    if (errno != EINTR && errno != EWOULDBLOCK) return false;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    const int code = errno;
+    if (code != EINTR && code != EWOULDBLOCK) return code;
+    if (std::chrono::steady_clock::now() >= until) return EWOULDBLOCK;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -359,7 +361,7 @@ DoctorReport run_doctor(const std::string& path) {
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       r.lock_note = "read without the append lock, since this user cannot write the pool; "
                     "appends may go on meanwhile";
-    } else if (!take_shared_lock(file.fd_) && errno == EWOULDBLOCK) {
+    } else if (take_shared_lock(file.fd_) == EWOULDBLOCK) {
       r.lock_note = "read without the append lock, which " +
                     describe_lock_holder(find_lock_holder(path)) +
                     " holds; appends may go on meanwhile";
