@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -162,6 +163,26 @@ std::string check_after_crash(const std::string& path) {
   return why;
 }
 
+// An older build appending first after the crash of this one, at `path`: it recovers nothing,
+// so `unfinished` tells whether the doctor would have warned against it. Returns the faults
+// found once this build opens the pool after it.
+bool old_order_append(std::span<uint8_t> mapping, std::span<const uint8_t> payload,
+                      size_t header_stores, bool* refused = nullptr);
+
+std::string older_build_appends(const std::string& path, bool& unfinished) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "cannot open the copy\n";
+  void* p = ::mmap(nullptr, kPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return "cannot map the copy\n";
+  const std::span<uint8_t> mapping(static_cast<uint8_t*>(p), kPoolSize);
+  unfinished = plan_recovery(*PoolHeader::decode(mapping), mapping).needed();
+  bool refused = false;
+  old_order_append(mapping, payload(5000), SIZE_MAX, &refused);
+  ::munmap(p, kPoolSize);
+  return refused ? "the older build's append was refused\n" : check_after_crash(path);
+}
+
 TEST(CrashScenario, MeetsEveryKindOfAppend) {
   test_support::TempDir dir;
   auto pool = Pool::create(dir / "p.quorlane", PoolOptions{kPoolSize, std::nullopt});
@@ -184,22 +205,40 @@ TEST(CrashScenario, MeetsEveryKindOfAppend) {
   EXPECT_GT(emptying, 1);
 }
 
+// Each crash state is also handed, as a copy, to an older build that appends first. Only the
+// states that the doctor calls an unfinished append are unsafe for it: every other one must
+// take its append without damage, and some unfinished ones must not (or the doctor's warning
+// would be needless).
 TEST(CrashConsistency, EveryKillPointOfTheScenarioRecovers) {
   test_support::TempDir dir;
   std::string counted;
   ASSERT_EQ(run_appender(fresh_pool(dir, "count.quorlane"), 0, 0, kAppends, &counted), 0);
   const long stores = std::stol(counted);
   ASSERT_GT(stores, 500);
-  int failures = 0;
+  int failures = 0, unfinished_states = 0, unsafe_for_older = 0;
+  const std::string copy = dir / "older.quorlane";
   for (long k = 1; k <= stores && failures < 5; ++k) {
     const std::string path = fresh_pool(dir, "p.quorlane");
     ASSERT_EQ(run_appender(path, k, 0, kAppends), 86) << "kill point " << k;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
     const std::string why = check_after_crash(path);
     if (!why.empty()) {
       ++failures;
       ADD_FAILURE() << "kill point " << k << " of " << stores << ":\n" << why;
     }
+    bool unfinished = false;
+    const std::string older = older_build_appends(copy, unfinished);
+    unfinished_states += unfinished;
+    unsafe_for_older += unfinished && !older.empty();
+    if (!unfinished && !older.empty()) {
+      ++failures;
+      ADD_FAILURE() << "kill point " << k << " of " << stores
+                    << ", a state the doctor calls sound, after an older build's append:\n"
+                    << older;
+    }
   }
+  EXPECT_GT(unfinished_states, 0);
+  EXPECT_GT(unsafe_for_older, 0);
 }
 
 // A reader in its own process, following the pool until told to stop, then writing what it
@@ -337,7 +376,7 @@ TEST(CrashConsistency, DoctorNamesWhatTheCrashLeftAndOpeningRecoversIt) {
 // Older builds plan on the header as they find it, with no recovery first; `refused` (when
 // given) is set when their plan fails, and then nothing is stored.
 bool old_order_append(std::span<uint8_t> mapping, std::span<const uint8_t> payload,
-                      size_t header_stores, bool* refused = nullptr) {
+                      size_t header_stores, bool* refused) {
   uint8_t* map = mapping.data();
   const PoolHeader h = *PoolHeader::decode(mapping);
   Result<AppendPlan> planned = plan_append(h, mapping, payload.size());
@@ -403,44 +442,6 @@ TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
   }
   EXPECT_GT(states, int{kAppends} * 5);
   EXPECT_GT(unopenable_before, 0);  // the states that made older builds fail to open
-}
-
-// After a crash of this build, an older build may append first. It recovers nothing, so only
-// the states that the doctor calls unfinished are unsafe for it: every other state must take
-// its append without damage, and some unfinished ones must not (or the doctor's warning would
-// be needless).
-TEST(CrashConsistency, OlderBuildsAppendSafelyUnlessTheDoctorNamesAnUnfinishedAppend) {
-  test_support::TempDir dir;
-  std::string counted;
-  ASSERT_EQ(run_appender(fresh_pool(dir, "count.quorlane"), 0, 0, kAppends, &counted), 0);
-  const long stores = std::stol(counted);
-  int failures = 0, flagged = 0, flagged_unsafe = 0;
-  for (long k = 1; k <= stores && failures < 5; ++k) {
-    const std::string path = fresh_pool(dir, "p.quorlane");
-    ASSERT_EQ(run_appender(path, k, 0, kAppends), 86) << "kill point " << k;
-    bool unfinished = false, refused = false;
-    {
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      void* p = ::mmap(nullptr, kPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      ::close(fd);
-      ASSERT_NE(p, MAP_FAILED);
-      const std::span<uint8_t> mapping(static_cast<uint8_t*>(p), kPoolSize);
-      unfinished = plan_recovery(*PoolHeader::decode(mapping), mapping).needed();
-      old_order_append(mapping, payload(5000), SIZE_MAX, &refused);
-      ::munmap(p, kPoolSize);
-    }
-    const std::string why = refused ? "the older build's append was refused\n" : check_after_crash(path);
-    flagged += unfinished;
-    flagged_unsafe += unfinished && !why.empty();
-    if (!unfinished && !why.empty()) {
-      ++failures;
-      ADD_FAILURE() << "kill point " << k << " of " << stores
-                    << ", a state the doctor calls sound:\n" << why;
-    }
-  }
-  EXPECT_GT(flagged, 0);
-  EXPECT_GT(flagged_unsafe, 0);
 }
 
 }  // namespace
