@@ -9,9 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -407,6 +407,11 @@ DoctorReport run_doctor(const std::string& path) {
       const DoctorReport start = r;
       for (int attempt = 1;; ++attempt) {
         const auto before = moving_fields(mapping);
+        // The header as the mapping holds it now, read after `before`.
+        Result<PoolHeader> now = PoolHeader::decode(mapping);
+        if (!now.ok()) throw to_failure(now.error());
+        h = now.value();
+        valid = h.validate(file_len);
         r = start;
         examine(r, mapping, h, valid);
         if (moving_fields(mapping) == before) break;
@@ -415,10 +420,6 @@ DoctorReport run_doctor(const std::string& path) {
                           "appends in progress";
           break;
         }
-        Result<PoolHeader> now = PoolHeader::decode(mapping);
-        if (!now.ok()) throw to_failure(now.error());
-        h = now.value();
-        valid = h.validate(file_len);
       }
     }
   } catch (const Failure& f) {
