@@ -288,9 +288,19 @@ class Doctor {
   std::unordered_map<uint64_t, size_t> named_;  // seq -> index in slots_
 };
 
-// The header fields that every append changes; a walk without the lock is trusted only when
-// they held still across it.
-std::array<uint64_t, 5> moving_fields(std::span<const uint8_t> mapping) {
+// The header fields that an evicting append stores before it overwrites anything (this build
+// retires with oldest_seq, older ones moved the tail first). An append that evicts nothing
+// writes only past the head and leaves the live region as it was, so a walk without the lock
+// is trusted when these held still across it.
+std::array<uint64_t, 3> eviction_fields(std::span<const uint8_t> mapping) {
+  return {shared::load_acquire_u64(mapping.data() + header_off::kTailOff),
+          shared::load_acquire_u64(mapping.data() + header_off::kTailNextOff),
+          shared::load_acquire_u64(mapping.data() + header_off::kOldestSeq)};
+}
+
+// Every field that an append stores: head_off, tail_off, tail_next_off, oldest_seq and
+// newest_seq.
+std::array<uint64_t, 5> header_fields(std::span<const uint8_t> mapping) {
   std::array<uint64_t, 5> out{};
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = shared::load_acquire_u64(mapping.data() + header_off::kHeadOff + 8 * i);
@@ -401,12 +411,13 @@ DoctorReport run_doctor(const std::string& path) {
     if (!r.lock_note) {
       examine(r, mapping, h, valid);
     } else {
-      // Without the lock, a walk that an append overtook may report what was only in motion:
-      // it counts when the header held still across it.
-      constexpr int kAttempts = 5;
+      // Without the lock, a walk that an eviction overtook may report what was only in
+      // motion: it counts when no eviction began during it.
+      constexpr int kAttempts = 20;
       const DoctorReport start = r;
       for (int attempt = 1;; ++attempt) {
-        const auto before = moving_fields(mapping);
+        const auto before = eviction_fields(mapping);
+        const auto header_before = header_fields(mapping);
         // The header as the mapping holds it now, read after `before`.
         Result<PoolHeader> now = PoolHeader::decode(mapping);
         if (!now.ok()) throw to_failure(now.error());
@@ -414,10 +425,17 @@ DoctorReport run_doctor(const std::string& path) {
         valid = h.validate(file_len);
         r = start;
         examine(r, mapping, h, valid);
-        if (moving_fields(mapping) == before) break;
+        bool still = eviction_fields(mapping) == before;
+        if (still && r.recovery) {
+          // An append under way looks like one that died midway: it is one only when the
+          // header stays as it was a moment longer.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          still = header_fields(mapping) == header_before;
+        }
+        if (still) break;
         if (attempt == kAttempts) {
-          *r.lock_note += "; the pool kept changing during the check, so what it names may be "
-                          "appends in progress";
+          *r.lock_note += "; appends kept evicting messages during the check, so what it names "
+                          "may be appends in progress";
           break;
         }
       }

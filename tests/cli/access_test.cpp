@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -210,6 +212,57 @@ TEST(PoolAccess, DoctorWarnsOfWritersAndReadsWithoutTheLockWhenItCannotWrite) {
             std::string::npos)
       << writer.out;
   EXPECT_EQ(wait_for(holder).status, 0);
+}
+
+// A doctor without the lock walks a pool while appends go on: it reports only walks that no
+// eviction overtook, so a sound pool never shows a problem, and it says when it found none.
+TEST(PoolAccess, DoctorWithoutTheLockReportsNoDamageWhileAppendsGoOn) {
+  SKIP_UNLESS_ROOT();
+  SharedScratch s;
+  struct Case {
+    const char* size;
+    int max_lines;  // appended at most, while the doctors run
+    bool evicting;
+  };
+  // The 16M ring holds 19,000 such messages (792-byte frames); the 64K one evicts at every
+  // append once full.
+  for (const Case c : {Case{"16M", 15000, false}, Case{"64K", 1000000, true}}) {
+    SCOPED_TRACE(c.size);
+    const std::string file = s.dir / (std::string("busy-") + c.size + ".quorlane");
+    ASSERT_EQ(run(cli(s.home(), {"create", file, "--size", c.size, "--mode", "0644"})).status, 0);
+    Child appender = spawn(cli(s.home(), {"append", file, "--quiet"}));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      const std::string line = "{\"pad\":\"" + std::string(300, 'x') + "\"}\n";
+      for (int i = 0; i < c.max_lines && !stop; ++i) {
+        if (write(appender.in, line.data(), line.size()) <= 0) break;
+      }
+      close(appender.in);
+    });
+    // Appends have begun before the first check.
+    while (read_u64(file, 96) == 0) std::this_thread::yield();
+    int overlapped = 0, settled = 0, unsettled = 0;
+    for (int i = 0; i < 10; ++i) {
+      const uint64_t before = read_u64(file, 96);
+      const Outcome d = run(kAsNobody + cli(s.home(), {"doctor", file}));
+      overlapped += read_u64(file, 96) != before;
+      if (d.out.find("kept evicting") != std::string::npos) {
+        ++unsettled;
+        continue;
+      }
+      ++settled;
+      EXPECT_EQ(d.status, 0) << d.out;
+      EXPECT_EQ(d.out.find("problem"), std::string::npos) << d.out;
+    }
+    stop = true;
+    feeder.join();
+    appender.in = -1;
+    EXPECT_EQ(wait_for(appender).status, 0);
+    EXPECT_GT(overlapped, 0);  // the appends ran during the checks
+    if (!c.evicting) {
+      EXPECT_EQ(unsettled, 0);
+    }
+  }
 }
 
 TEST(PoolAccess, AppendWaitingForAReadersLockSaysWhoHoldsIt) {
