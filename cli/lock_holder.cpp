@@ -43,6 +43,7 @@ std::optional<LockHolder> find_lock_holder(const std::string& path) {
     unsigned long long ino = 0;
     if (std::sscanf(device.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
     if (maj != ::major(st.st_dev) || min != ::minor(st.st_dev) || ino != st.st_ino) continue;
+    if (pid == ::getpid()) continue;  // this process holds it (a flushing append, say)
     LockHolder holder;
     holder.pid = static_cast<pid_t>(pid);
     struct stat proc;
@@ -103,10 +104,13 @@ void LockWaitNotice::watch() {
     }
     told = watched;
     lock.unlock();
-    const std::string line =
-        "quorlane: waiting for the append lock held by " + describe_lock_holder(find_lock_holder(path_)) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    // Nobody else listed: the append has the lock and is slow for another reason (a flush).
+    if (const std::optional<LockHolder> holder = find_lock_holder(path_)) {
+      const std::string line =
+          "quorlane: waiting for the append lock held by " + describe_lock_holder(holder) + "\n";
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    }
     lock.lock();
   }
 }

@@ -18,16 +18,16 @@ struct LockHolder {
   std::string user;  // account name, or the numeric id when it has none
 };
 
-// A process holding a whole-file lock on `path`, as the kernel lists it in /proc/locks; absent
-// when none is listed (or /proc is not there).
+// A process other than this one holding a whole-file lock on `path`, as the kernel lists it in
+// /proc/locks; absent when none is listed (or /proc is not there).
 std::optional<LockHolder> find_lock_holder(const std::string& path);
 
 // "process N (user U)", or "another process" when none is listed.
 std::string describe_lock_holder(const std::optional<LockHolder>& holder);
 
-// Watches the appends of one command: an append that has waited longer than `patience` makes
-// it print "waiting for the append lock held by process N (user U)" to standard error, once
-// per append. Anyone who can open a pool file can hold its lock, so the user is told whom
+// Watches the appends of one command: an append that has waited longer than `patience` while
+// another process holds the lock makes it print "waiting for the append lock held by process
+// N (user U)" to standard error, once per append. Anyone who can open a pool file can hold its lock, so the user is told whom
 // to ask.
 class LockWaitNotice {
  public:
