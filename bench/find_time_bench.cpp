@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/find_time.h"
+#include "msg/find_time.h"
 #include "core/cursor.h"
 #include "core/notify.h"
 #include "core/pool.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "api/message_decode.h"
-#include "api/message_text.h"
-#include "api/stream.h"
+#include "msg/message_decode.h"
+#include "msg/message_text.h"
+#include "msg/stream.h"
 #include "core/pool.h"
 #include "quorlane.h"
 

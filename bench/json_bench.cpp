@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/json_reader.h"
-#include "api/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace {
 

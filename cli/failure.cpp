@@ -1,5 +1,7 @@
 #include "failure.h"
 
+#include "abi/error_code.h"
+
 namespace qrl::cli {
 namespace {
 
@@ -42,5 +44,7 @@ std::string error_line(int32_t code, const std::string& message,
   line += ")";
   return one_line(std::move(line));
 }
+
+int32_t errno_code(int err) { return abi::error_code(error_kind_of_errno(err)); }
 
 }  // namespace qrl::cli

@@ -48,6 +48,9 @@ class Failure : public std::exception {
   int exit_status_;
 };
 
+// The QRLN_ERR_* code of an errno value, by the library's one rule (error_kind_of_errno).
+int32_t errno_code(int err);
+
 // "NotFound" for QRLN_ERR_NOT_FOUND and so on.
 const char* kind_name(int32_t code);
 

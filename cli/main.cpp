@@ -16,6 +16,11 @@
 
 namespace qcli = qrl::cli;
 
+void qcli::write_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
 namespace {
 
 void report(int32_t code, const std::string& message, const std::optional<std::string>& path,

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "api/json_reader.h"
-#include "api/json_value.h"
-#include "api/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 #include "failure.h"
 #include "time_query.h"
 

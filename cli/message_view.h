@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/json_value.h"
+#include "json/json_value.h"
 
 namespace qrl::cli {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "pool_files.h"
 #include "quorlane.h"
 #include "text.h"
 
@@ -111,6 +112,38 @@ std::optional<PoolAccess> examine_access(const std::string& path, const std::str
   return a;
 }
 
+std::string default_dir_or_none() {
+  try {
+    return default_pool_directory();
+  } catch (const Failure&) {
+    return "";
+  }
+}
+
+void print_access(const std::optional<PoolAccess>& a) {
+  if (!a) return;
+  std::printf("%-10s %s\n", "mode", mode_text(a->mode).c_str());
+  std::printf("%-10s %s\n", "owner", a->owner.c_str());
+  std::printf("%-10s %s\n", "group", a->group.c_str());
+  for (const std::string& w : a->warnings) std::printf("%-10s %s\n", "warning", w.c_str());
+}
+
+yyjson_mut_val* warnings_json(JsonDoc& doc, const std::vector<std::string>& warnings) {
+  yyjson_mut_val* array = doc.array();
+  for (const std::string& w : warnings) {
+    yyjson_mut_arr_add_strncpy(doc.raw(), array, w.data(), w.size());
+  }
+  return array;
+}
+
+void add_access(JsonDoc& doc, JsonObject& o, const std::optional<PoolAccess>& a) {
+  if (!a) return;
+  o.str("mode", mode_text(a->mode))
+      .str("owner", a->owner)
+      .str("group", a->group)
+      .val("warnings", warnings_json(doc, a->warnings));
+}
+
 void make_pool_directories(const std::string& dir, const std::string& default_dir) {
   if (dir.empty()) return;
   const bool is_default = dir == default_dir;
@@ -121,7 +154,7 @@ void make_pool_directories(const std::string& dir, const std::string& default_di
     const bool private_dir = is_default && (prefix == dir || prefix == parent);
     if (::mkdir(prefix.c_str(), private_dir ? 0700 : 0777) != 0 && errno != EEXIST) {
       const int err = errno;
-      throw Failure(err == EACCES ? QRLN_ERR_PERMISSION : QRLN_ERR_IO,
+      throw Failure(errno_code(err),
                     std::string("cannot make the pool directory: ") + std::strerror(err),
                     to_utf8_lossy(prefix));
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "json_out.h"
+
 namespace qrl::cli {
 
 struct PoolAccess {
@@ -25,6 +27,18 @@ std::string mode_text(uint32_t mode);
 
 // Reads "0640" or "640" (octal permission bits, at most 0777). Throws a Usage Failure.
 uint32_t parse_mode(const std::string& text);
+
+// The default pool directory, where readable pools are warned about; "" when there is none.
+std::string default_dir_or_none();
+
+// The rows "mode", "owner", "group" and a "warning" row for each warning, as info prints them.
+void print_access(const std::optional<PoolAccess>& access);
+
+// The same as members "mode", "owner", "group" and "warnings" of `o`.
+void add_access(JsonDoc& doc, JsonObject& o, const std::optional<PoolAccess>& access);
+
+// The warnings alone, as a JSON array.
+yyjson_mut_val* warnings_json(JsonDoc& doc, const std::vector<std::string>& warnings);
 
 // Makes the directories of `dir` that are missing. The default pool directory and its parent
 // (.quorlane) are made 0700: pools hold messages in the clear. Throws Failure.

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "api/pool_ref.h"
-#include "engine.h"
+#include "msg/pool_ref.h"
+#include "pool_files.h"
 
 namespace qrl::cli {
 
@@ -29,7 +29,7 @@ std::string default_pool_directory() {
           "--dir DIR");
     }
   }
-  return join_path(join_path(home, ".quorlane"), "pools");
+  return default_pool_dir(home);
 }
 
 void check_pool_name(const std::string& ref) {

@@ -1,7 +1,7 @@
 #include "pool_size.h"
 
-#include "api/json_value.h"
-#include "api/message_encode.h"
+#include "json/json_value.h"
+#include "msg/message_encode.h"
 #include "core/pool.h"
 #include "core/pool_format.h"
 

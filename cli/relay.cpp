@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine.h"
+#include "pool_files.h"
 #include "failure.h"
 #include "text.h"
 

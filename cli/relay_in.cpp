@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine.h"
+#include "pool_files.h"
 #include "nats_link.h"
 #include "quorlane.hpp"
 #include "relay.h"

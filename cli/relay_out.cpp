@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine.h"
+#include "pool_files.h"
 #include "nats_link.h"
 #include "quorlane.hpp"
 #include "relay.h"

@@ -13,17 +13,11 @@
 #include "core/fd_guard.h"
 #include "core/notify.h"
 #include "core/pool_format.h"
-#include "engine.h"
+#include "pool_files.h"
 #include "text.h"
 
 namespace qrl::cli {
 namespace {
-
-int32_t errno_code(int err) {
-  return err == ENOENT ? QRLN_ERR_NOT_FOUND
-         : (err == EACCES || err == EPERM) ? QRLN_ERR_PERMISSION
-                                           : QRLN_ERR_IO;
-}
 
 void remove_pool(const Globals& g, const std::string& ref, bool force) {
   check_pool_name(ref);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/utf8.h"
+#include "json/utf8.h"
 
 namespace qrl::cli {
 

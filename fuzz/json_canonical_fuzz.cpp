@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/json_append.h"
-#include "api/json_canonical.h"
-#include "api/json_reader.h"
-#include "api/json_writer.h"
-#include "api/utf8.h"
+#include "msg/json_append.h"
+#include "json/json_canonical.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "json/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the input's size, so that any read past the text is caught.

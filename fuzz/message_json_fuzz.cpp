@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/message_decode.h"
-#include "api/message_json.h"
-#include "api/message_text.h"
+#include "msg/message_decode.h"
+#include "msg/message_json.h"
+#include "msg/message_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the input's size, so that any read past the payload is caught.

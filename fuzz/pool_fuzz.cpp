@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../cli/doctor.h"
-#include "api/message_decode.h"
+#include "doctor/pool_doctor.h"
+#include "msg/message_decode.h"
 #include "core/cursor.h"
 #include "core/notify.h"
 #include "core/pool.h"
@@ -73,7 +73,7 @@ void exercise(const std::string& path) {
   const std::vector<uint8_t> payload(33, 0x5a);
   for (int i = 0; i < 3; ++i) (void)pool->append_with_options(payload, qrl::AppendOptions{});
   ::sem_unlink(qrl::semaphore_name_for_path(path).data());  // what the appends posted
-  (void)qrl::cli::run_doctor(path);
+  (void)qrl::run_doctor(path);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/output.h"
-#include "api/json_append.h"
-#include "api/pool_api_ext.h"
+#include "msg/json_append.h"
+#include "msg/pool_api_ext.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "api/utf8.h"
+#include "json/utf8.h"
 
 namespace qrl::abi {
 

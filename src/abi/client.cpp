@@ -6,7 +6,7 @@
 #include "abi/c_text.h"
 #include "abi/fail.h"
 #include "abi/handles.h"
-#include "api/local_client.h"
+#include "msg/local_client.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

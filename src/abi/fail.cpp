@@ -5,7 +5,7 @@
 #include <string>
 
 #include "abi/error_code.h"
-#include "api/utf8.h"
+#include "json/utf8.h"
 
 namespace qrl::abi {
 namespace {

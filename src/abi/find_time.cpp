@@ -1,7 +1,7 @@
 // Finding a message by time.
 #include "abi/fail.h"
 #include "abi/handles.h"
-#include "api/find_time.h"
+#include "msg/find_time.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/stream.h"
+#include "msg/stream.h"
 #include "core/pool.h"
 #include "quorlane.h"
 

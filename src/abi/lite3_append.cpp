@@ -2,7 +2,7 @@
 #include "abi/durability.h"
 #include "abi/fail.h"
 #include "abi/handles.h"
-#include "api/pool_api_ext.h"
+#include "msg/pool_api_ext.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

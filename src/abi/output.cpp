@@ -4,7 +4,6 @@
 #include <string>
 
 #include "abi/fail.h"
-#include "api/message_text.h"
 
 namespace qrl::abi {
 
@@ -37,14 +36,6 @@ CopiedFrame copy_frame(const FrameRef& frame) {
     std::memcpy(out.payload.get(), frame.payload.data(), out.payload_len);
   }
   return out;
-}
-
-int32_t write_message_buf(qrln_buf* out_message, const Message& message, qrln_error** out_err) {
-  if (out_message == nullptr) return fail_usage(out_err, "out_message is null");
-  std::string text;
-  text.reserve(128);
-  write_message_json(message, text);
-  return write_text_buf(out_message, text, out_err);
 }
 
 int32_t write_text_buf(qrln_buf* out_message, std::string_view text, qrln_error** out_err) {

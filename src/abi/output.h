@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/message.h"
 #include "core/frame_ref.h"
 #include "quorlane.h"
 
@@ -42,7 +41,6 @@ class ScratchText {
 };
 
 // Each returns 0, or -1 with a Usage error when the output pointer is NULL.
-int32_t write_message_buf(qrln_buf* out_message, const Message& message, qrln_error** out_err);
 int32_t write_text_buf(qrln_buf* out_message, std::string_view text, qrln_error** out_err);
 int32_t write_lite3_frame(qrln_lite3_frame* out_frame, CopiedFrame frame, qrln_error** out_err);
 

@@ -4,9 +4,9 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/pool_ref_arg.h"
-#include "api/local_client.h"
 #include "core/file_access.h"
 #include "core/pool.h"
+#include "msg/local_client.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

@@ -1,7 +1,7 @@
 // A pool's information into the caller's record.
 #include "abi/fail.h"
 #include "abi/handles.h"
-#include "api/pool_stats.h"
+#include "msg/pool_stats.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

@@ -2,7 +2,7 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/pool_ref_arg.h"
-#include "api/local_client.h"
+#include "msg/local_client.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "abi/fail.h"
-#include "api/pool_ref.h"
+#include "msg/pool_ref.h"
 
 namespace qrl::abi {
 

@@ -2,7 +2,7 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/output.h"
-#include "api/message_json.h"
+#include "msg/message_json.h"
 
 using qrl::abi::fail;
 using qrl::abi::fail_usage;

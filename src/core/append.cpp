@@ -18,16 +18,11 @@ namespace qrl {
 
 namespace {
 
-Result<uint64_t> index_slot_offset(const PoolHeader& h, uint64_t seq, size_t map_len) {
-  uint64_t rel = (seq % h.index_capacity) * kIndexEntrySize;
-  if (h.index_offset > UINT64_MAX - rel) {
-    return make_error(ErrorKind::Corrupt, "index slot calculation overflow");
-  }
-  uint64_t slot = h.index_offset + rel;
-  if (!shared::range_inside(slot, kIndexEntrySize, map_len)) {
-    return make_error(ErrorKind::Corrupt, "index slot out of bounds");
-  }
-  return slot;
+Result<uint64_t> index_slot_or_error(const PoolHeader& h, uint64_t seq, size_t map_len) {
+  const std::optional<uint64_t> slot =
+      index_slot_offset(h.index_offset, h.index_capacity, seq, map_len);
+  if (!slot) return make_error(ErrorKind::Corrupt, "index slot out of bounds");
+  return *slot;
 }
 
 uint64_t page_size() {
@@ -124,7 +119,7 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
   FrameHeader::for_payload(plan.seq, options.timestamp_ns, len32, FrameState::Committed).store(frame);
 
   if (header_.index_capacity != 0) {
-    QRLN_TRY_ASSIGN(uint64_t slot, index_slot_offset(header_, plan.seq, map_len_));
+    QRLN_TRY_ASSIGN(uint64_t slot, index_slot_or_error(header_, plan.seq, map_len_));
     store_release_u64(map_ + slot + index_off::kSeq, plan.seq);
     store_release_u64(map_ + slot + index_off::kFrameOff, plan.frame_off);
   }
@@ -166,7 +161,7 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
                            "failed to flush wrap marker", path_));
     }
     if (header_.index_capacity != 0) {
-      QRLN_TRY_ASSIGN(uint64_t slot, index_slot_offset(header_, plan.seq, map_len_));
+      QRLN_TRY_ASSIGN(uint64_t slot, index_slot_or_error(header_, plan.seq, map_len_));
       QRLN_TRY(flush_range(map_, slot, kIndexEntrySize, "failed to flush index slot", path_));
     }
     QRLN_TRY(flush_range(map_, 0, kHeaderSize, "failed to flush header", path_));

@@ -11,9 +11,7 @@ Result<AppendLock> AppendLock::acquire(int fd, const std::string& path) {
   while (::flock(fd, LOCK_EX) != 0) {
     int code = errno;
     if (code == EINTR) continue;
-    ErrorKind kind = ErrorKind::Io;
-    if (code == EPERM || code == EACCES) kind = ErrorKind::Permission;
-    if (code == EWOULDBLOCK) kind = ErrorKind::Busy;
+    const ErrorKind kind = code == EWOULDBLOCK ? ErrorKind::Busy : error_kind_of_errno(code);
     return Error::make(kind).with_path(path).with_source(OsErrorCause(code));
   }
   return AppendLock(fd);

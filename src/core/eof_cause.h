@@ -13,10 +13,6 @@ class UnexpectedEofCause final : public ErrorCause {
   UnexpectedEofCause(uint64_t wanted, uint64_t got) : wanted_(wanted), got_(got) {}
   uint64_t wanted() const { return wanted_; }
   uint64_t got() const { return got_; }
-  std::string description() const override {
-    return "unexpected end of file after " + std::to_string(got_) + " of " +
-           std::to_string(wanted_) + " bytes";
-  }
 
  private:
   uint64_t wanted_;

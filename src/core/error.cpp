@@ -40,8 +40,4 @@ Error Error::with_source(std::unique_ptr<ErrorCause> cause) && {
   return std::move(*this);
 }
 
-std::string OsErrorCause::description() const {
-  return std::string("os error ") + std::to_string(code_) + ": " + std::strerror(code_);
-}
-
 }  // namespace qrl

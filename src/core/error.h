@@ -2,6 +2,7 @@
 // operation knew (path, sequence number, cause). Moved, never copied.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,11 +23,19 @@ enum class ErrorKind : uint8_t {
   Io = 7,
 };
 
+// The kind of failure an operating-system error code stands for, the same everywhere: a missing
+// file is NotFound, a refused access (EACCES, and EPERM from file systems and flock) Permission,
+// anything else Io.
+inline ErrorKind error_kind_of_errno(int code) {
+  if (code == ENOENT) return ErrorKind::NotFound;
+  if (code == EACCES || code == EPERM) return ErrorKind::Permission;
+  return ErrorKind::Io;
+}
+
 // A lower-level failure kept for diagnostics; never rendered by the library.
 class ErrorCause {
  public:
   virtual ~ErrorCause() = default;
-  virtual std::string description() const = 0;
 };
 
 // An operating-system error code (errno).
@@ -34,7 +43,6 @@ class OsErrorCause final : public ErrorCause {
  public:
   explicit OsErrorCause(int code) : code_(code) {}
   int code() const { return code_; }
-  std::string description() const override;
 
  private:
   int code_;

@@ -165,7 +165,7 @@ int reserve_blocks(int fd, uint64_t size) {
   return code;
 }
 
-// Holes left by an older build's ftruncate, or by copying the file sparsely.
+// Holes left by the ftruncate of builds before commit 79d4e4a, or by copying the file sparsely.
 bool has_holes(const struct stat& st) {
   return static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size);
 }
@@ -246,7 +246,9 @@ Result<Pool> Pool::open(std::string_view path_view) {
       return Error::make(ErrorKind::NotFound).with_message("not found").with_path(path).with_source(
           OsErrorCause(code));
     }
-    if (code == EACCES || code == EPERM) return os_error(ErrorKind::Permission, path, code);
+    if (error_kind_of_errno(code) == ErrorKind::Permission) {
+      return os_error(ErrorKind::Permission, path, code);
+    }
     return io_error(path, code);
   }
   QRLN_TRY_ASSIGN(size_t file_len, current_length(fd.get(), path));

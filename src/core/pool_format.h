@@ -17,7 +17,8 @@
 //       only when it is not 0. Followers add and remove themselves; a follower that dies while
 //       counted leaves it too high, which costs needless wake-up calls, never a lost one.
 // Neither word is part of the header's meaning: decoding, validation, recovery and header
-// rewrites ignore them, and an appender that never advances wake_word (an older build) is
+// rewrites ignore them, and an appender that never advances wake_word (a build before commit
+// c93ba10) is
 // still seen by followers, whose wait ends at the poll interval.
 //
 // Index slot for seq s: at index_offset + (s mod capacity) * 16: {seq, ring offset of its
@@ -61,11 +62,12 @@
 // A crash between any two stores leaves one of those prefix states. Each passes the checks of
 // opening, and the next appender (or a read-write open) finishes or undoes the dead append
 // under the append lock: see recovery.h, which also recovers the states that the store order
-// of older builds could leave.
+// of builds before commit 9d73fe9 could leave.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace qrl {
 
@@ -103,6 +105,18 @@ namespace index_off {
 inline constexpr size_t kSeq = 0;
 inline constexpr size_t kFrameOff = 8;
 }  // namespace index_off
+
+// The file offset of the index slot for `seq`, or nullopt when the header's numbers put it
+// outside the first `map_len` bytes (or overflow): only a damaged header does.
+inline std::optional<uint64_t> index_slot_offset(uint64_t index_offset, uint64_t index_capacity,
+                                                 uint64_t seq, uint64_t map_len) {
+  if (index_capacity == 0) return std::nullopt;
+  const uint64_t rel = (seq % index_capacity) * kIndexEntrySize;
+  if (index_offset > UINT64_MAX - rel) return std::nullopt;
+  const uint64_t slot = index_offset + rel;
+  if (slot > map_len || map_len - slot < kIndexEntrySize) return std::nullopt;
+  return slot;
+}
 
 // Frames.
 inline constexpr uint64_t kFrameHeaderSize = 64;

@@ -37,13 +37,12 @@ Result<FrameRef> Pool::get(uint64_t seq) const {
   // The index names the number but the frame there fails its checks: reported as damage when
   // the walk cannot find the message elsewhere and the pool still holds its number.
   bool indexed_damaged = false;
-  if (h.index_capacity != 0) {
-    uint64_t rel = (seq % h.index_capacity) * kIndexEntrySize;
-    if (h.index_offset <= UINT64_MAX - rel &&
-        shared::range_inside(h.index_offset + rel, kIndexEntrySize, mapping.size())) {
-      const uint8_t* slot = mapping.data() + h.index_offset + rel;
-      uint64_t slot_seq = shared::load_acquire_u64(slot);
-      uint64_t slot_off = shared::load_acquire_u64(slot + 8);
+  {
+    if (const std::optional<uint64_t> at =
+            index_slot_offset(h.index_offset, h.index_capacity, seq, mapping.size())) {
+      const uint8_t* slot = mapping.data() + *at;
+      uint64_t slot_seq = shared::load_acquire_u64(slot + index_off::kSeq);
+      uint64_t slot_off = shared::load_acquire_u64(slot + index_off::kFrameOff);
       if (slot_seq == seq && slot_off < h.ring_size) {
         const RingEntry entry = classify_entry(mapping, h.ring_offset, h.ring_size, slot_off);
         if (entry.committed() && entry.frame.seq == seq) return entry.frame;

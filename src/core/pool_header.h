@@ -40,13 +40,15 @@ struct PoolHeader {
   // appender against the mapping length before it writes anything.
   Status validate(uint64_t file_len) const;
   // The checks of validate that place the regions and offsets (all but the two on the
-  // sequence bounds, which an interrupted rewrite by an older build can fail).
+  // sequence bounds, which an interrupted rewrite by a build before commit 9d73fe9 can fail).
   Status validate_layout(uint64_t file_len) const;
 
   // The 4096 bytes written at creation.
   void encode_new(std::span<uint8_t, kHeaderSize> out) const;
 
-  // Rewrites every field in the mapping, in order of offsets, each with a release store.
+  // For tests only, which build a state with no reader running: writes every field into the
+  // mapping in order of offsets. That is not the store order an append keeps (see
+  // pool_format.h), which readers rely on; the engine never calls this.
   void store(uint8_t* mapping) const;
 };
 

@@ -20,11 +20,11 @@ class RingView {
 
   // The committed frame that the index names for seq, if it does.
   bool indexed(uint64_t seq, RingEntry& out) const {
-    if (h_.index_capacity == 0) return false;
-    const uint64_t slot = h_.index_offset + (seq % h_.index_capacity) * kIndexEntrySize;
-    if (!shared::range_inside(slot, kIndexEntrySize, mapping_.size())) return false;
-    if (shared::load_acquire_u64(mapping_.data() + slot + index_off::kSeq) != seq) return false;
-    const uint64_t off = shared::load_acquire_u64(mapping_.data() + slot + index_off::kFrameOff);
+    const std::optional<uint64_t> slot =
+        index_slot_offset(h_.index_offset, h_.index_capacity, seq, mapping_.size());
+    if (!slot) return false;
+    if (shared::load_acquire_u64(mapping_.data() + *slot + index_off::kSeq) != seq) return false;
+    const uint64_t off = shared::load_acquire_u64(mapping_.data() + *slot + index_off::kFrameOff);
     out = classify_entry(mapping_, h_.ring_offset, h_.ring_size, off);
     return out.committed() && out.frame.seq == seq;
   }
@@ -67,7 +67,8 @@ RecoveryPlan plan_recovery(const PoolHeader& header, std::span<const uint8_t> ma
   const RingView ring(h, mapping);
   uint64_t at;
 
-  // States that fail the checks of opening, left only by the store order of older builds.
+  // States that fail the checks of opening, left only by the store order of builds before
+  // commit 9d73fe9.
   if (h.oldest_seq == 0 && !(h.head_off == h.tail_off && h.tail_off == h.tail_next_off)) {
     // The final rewrite after an append into an empty ring stopped before oldest_seq: the
     // frame at the tail is that append's, complete, and head_off already lies past it.
@@ -187,8 +188,9 @@ RecoveryPlan plan_recovery(const PoolHeader& header, std::span<const uint8_t> ma
     }
   }
 
-  // Older builds published head_off before newest_seq: a committed frame numbered one past
-  // newest_seq that ends exactly at the head is that append's, complete and indexed.
+  // Builds before commit 9d73fe9 published head_off before newest_seq: a committed frame
+  // numbered one past newest_seq that ends exactly at the head is that append's, complete and
+  // indexed.
   if (h.newest_seq != UINT64_MAX) {
     RingEntry e;
     const bool found = h.index_capacity != 0 ? ring.indexed(h.newest_seq + 1, e)

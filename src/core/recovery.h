@@ -3,12 +3,12 @@
 // Every store of an append leaves a header that passes the checks of opening (pool_format.h),
 // but some of those states are not the steady state that the planner and the next append
 // expect: a head that has not moved past the newest frame, a tail still in front of frames
-// already retired, a tail_next_off that no longer names the entry after the tail. Older builds
-// stored the header in another order and could also leave states that fail the checks of
-// opening (an empty ring whose offsets differ, oldest_seq one above newest_seq) or a committed
-// frame that head_off covers but newest_seq does not count. Recovery recognises each of these
-// from the header and at most a few entries of the ring, and only these: anything else is
-// damage, left for the caller to report.
+// already retired, a tail_next_off that no longer names the entry after the tail. Builds before
+// commit 9d73fe9 stored the header in another order and could also leave states that fail the
+// checks of opening (an empty ring whose offsets differ, oldest_seq one above newest_seq) or a
+// committed frame that head_off covers but newest_seq does not count. Recovery recognises each
+// of these from the header and at most a few entries of the ring, and only these: anything else
+// is damage, left for the caller to report.
 //
 // It runs under the append lock, before every append and at a read-write open; readers never
 // need it (they read every one of these states correctly) and never take part.

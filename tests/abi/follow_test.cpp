@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "api/message_decode.h"
-#include "api/stream.h"
+#include "msg/message_decode.h"
+#include "msg/stream.h"
 #include "core/append_wake.h"
 #include "core/frame_header.h"
 #include "core/plan.h"

@@ -18,12 +18,12 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/output.h"
-#include "api/error_causes.h"
-#include "api/json_reader.h"
-#include "api/pool_api_ext.h"
-#include "api/timestamp.h"
-#include "api/utf8.h"
+#include "json/json_errors.h"
+#include "json/json_reader.h"
+#include "msg/timestamp.h"
+#include "json/utf8.h"
 #include "quorlane.h"
+#include "support/json_append_reference.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,9 +52,10 @@ int32_t reference_append(qrln_pool* pool, const std::string& json, const char* c
   }
   std::optional<qrl::Durability> mode = qrl::abi::durability_from(durability);
   if (!mode) return fail_usage(out_err, "invalid durability");
-  auto message = qrl::append_json_now(pool->pool, std::move(data).value(), std::move(tag_list), *mode);
+  auto message = qrl::reference::append_json_now(pool->pool, std::move(data).value(),
+                                                 std::move(tag_list), *mode);
   if (!message.ok()) return fail(out_err, std::move(message).error());
-  return qrl::abi::write_message_buf(out_message, *message, out_err);
+  return qrl::reference::write_message_buf(out_message, *message, out_err);
 }
 
 struct Outcome {
@@ -207,7 +208,7 @@ std::vector<std::string> literals_of(const std::string& src) {
 
 std::vector<std::string> test_corpus() {
   std::vector<std::string> corpus;
-  for (const char* dir : {"api", "lite3"}) {
+  for (const char* dir : {"json", "msg", "lite3"}) {
     for (const auto& entry : std::filesystem::directory_iterator(std::string(QRLN_TEST_SOURCE_DIR) + "/" + dir)) {
       std::ifstream in(entry.path());
       std::stringstream s;

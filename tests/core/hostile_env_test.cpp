@@ -75,7 +75,7 @@ TEST(FullFileSystem, OpeningASparsePoolReservesItOrFails) {
   TempDir dir;
   SmallFileSystem fs(dir, "1m");
   if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here (needs root)";
-  // What an older build left: the header written, the rest of the length a hole.
+  // What builds before commit 79d4e4a left: the header written, the rest of the length a hole.
   auto make_sparse = [&](const std::string& path, uint64_t size) {
     const std::string model = dir / "model";
     std::filesystem::remove(model);

@@ -163,9 +163,9 @@ std::string check_after_crash(const std::string& path) {
   return why;
 }
 
-// An older build appending first after the crash of this one, at `path`: it recovers nothing,
-// so `unfinished` tells whether the doctor would have warned against it. Returns the faults
-// found once this build opens the pool after it.
+// A build before commit 9d73fe9 appending first after the crash of this one, at `path`: it
+// recovers nothing, so `unfinished` tells whether the doctor would have warned against it.
+// Returns the faults found once this build opens the pool after it.
 bool old_order_append(std::span<uint8_t> mapping, std::span<const uint8_t> payload,
                       size_t header_stores, bool* refused = nullptr);
 
@@ -369,12 +369,12 @@ TEST(CrashConsistency, DoctorNamesWhatTheCrashLeftAndOpeningRecoversIt) {
   EXPECT_GT(recoveries, 0);
 }
 
-// An append as older builds stored it, stopped after `header_stores` of its header stores:
-// pre-publish of an eviction (emptying: oldest_seq, head_off, tail_off, tail_next_off;
-// partial: tail_off, tail_next_off, oldest_seq), then frame and index, then head_off, tail_off,
-// tail_next_off, oldest_seq and newest_seq. Returns false when the append ran to its end.
-// Older builds plan on the header as they find it, with no recovery first; `refused` (when
-// given) is set when their plan fails, and then nothing is stored.
+// An append as builds before commit 9d73fe9 stored it, stopped after `header_stores` of its
+// header stores: pre-publish of an eviction (emptying: oldest_seq, head_off, tail_off,
+// tail_next_off; partial: tail_off, tail_next_off, oldest_seq), then frame and index, then
+// head_off, tail_off, tail_next_off, oldest_seq and newest_seq. Returns false when the append
+// ran to its end. Those builds plan on the header as they find it, with no recovery first;
+// `refused` (when given) is set when their plan fails, and then nothing is stored.
 bool old_order_append(std::span<uint8_t> mapping, std::span<const uint8_t> payload,
                       size_t header_stores, bool* refused) {
   uint8_t* map = mapping.data();
@@ -417,7 +417,8 @@ bool old_order_append(std::span<uint8_t> mapping, std::span<const uint8_t> paylo
            put(header_off::kNewestSeq, next.newest_seq));
 }
 
-// Pools that older builds left mid-append open and recover like those of this build.
+// Pools that builds before commit 9d73fe9 left mid-append open and recover like those of this
+// build.
 TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
   test_support::TempDir dir;
   int failures = 0, states = 0, unopenable_before = 0;
@@ -441,7 +442,7 @@ TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
     }
   }
   EXPECT_GT(states, int{kAppends} * 5);
-  EXPECT_GT(unopenable_before, 0);  // the states that made older builds fail to open
+  EXPECT_GT(unopenable_before, 0);  // the states that made builds before 9d73fe9 fail to open
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+#include "json/json_canonical.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "json/json_value.h"
+#include "json/json_writer.h"
+#include "json/utf8.h"
+#include "json/word_bits.h"
+
+namespace qrl {
+
+namespace {
+
+// Deep enough for real data, far enough from the reader's limit that nesting is never the
+// reason for a failure here.
+constexpr size_t kSimpleMaxDepth = 100;
+
+// The high bit of each byte that is '"', '\\', below 0x20 or at least 0x80; the lowest one is
+// exact (borrows only mark bytes above a marked one).
+inline uint64_t special_bytes(uint64_t w) {
+  const uint64_t below = w - kOnes * 0x20;
+  const uint64_t quote = (w ^ (kOnes * '"')) - kOnes;
+  const uint64_t slash = (w ^ (kOnes * '\\')) - kOnes;
+  return (below | quote | slash | w) & kHighs;
+}
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// A member written to the output: its name (in the text) and where its text lies.
+struct Member {
+  std::string_view name;
+  size_t begin;
+  size_t end;
+};
+
+// Kept by each thread between texts, so that a text allocates nothing but its output.
+struct CanonicalScratch {
+  std::vector<Member> members;
+  std::string sorted;
+};
+
+class Canonical {
+ public:
+  Canonical(const char* end, std::string& out, std::vector<Member>& members, std::string& sorted)
+      : members_(members), sorted_(sorted), end_(end), out_(out) {}
+
+  // nullptr whenever the text is not simple (or not valid).
+  const char* value(const char* p, size_t depth) {
+    if (p == end_) return nullptr;
+    switch (*p) {
+      case '"': {
+        const char* q = string_end(p + 1);
+        if (q != nullptr) out_.append(p, static_cast<size_t>(q - p));
+        return q;
+      }
+      case '{':
+        return object(p + 1, depth);
+      case '[':
+        return array(p + 1, depth);
+      case 't':
+        return literal(p, "true", 4);
+      case 'f':
+        return literal(p, "false", 5);
+      case 'n':
+        return literal(p, "null", 4);
+      default:
+        return number(p);
+    }
+  }
+
+  const char* skip_ws(const char* p) const {
+    while (p < end_ && is_ws(*p)) ++p;
+    return p;
+  }
+
+ private:
+  const char* literal(const char* p, const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p) < n || std::memcmp(p, word, n) != 0) return nullptr;
+    out_.append(word, n);
+    return p + n;
+  }
+
+  // Just past the closing quote of a string without escapes or control characters and of
+  // valid UTF-8, whose writer's text is therefore the text itself; p is past the opening one.
+  const char* string_end(const char* p) const {
+    for (;;) {
+      while (end_ - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t marks = special_bytes(w);
+        if (marks == 0) {
+          p += 8;
+          continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+          p += std::countr_zero(marks) >> 3;
+        }
+        break;
+      }
+      if (p == end_) return nullptr;
+      const auto c = static_cast<uint8_t>(*p);
+      if (c == '"') return p + 1;
+      if (c >= 0x80) {
+        const size_t n = utf8_sequence_len(reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(end_ - p));
+        if (n == 0) return nullptr;
+        p += n;
+        continue;
+      }
+      if (c < 0x20 || c == '\\') return nullptr;
+      ++p;
+    }
+  }
+
+  const char* number(const char* p) {
+    const char* const start = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    while (p < end_ && is_digit(*p)) ++p;
+    const size_t int_len = static_cast<size_t>(p - digits);
+    if (int_len == 0 || (*digits == '0' && int_len > 1)) return nullptr;
+    const bool integral = p == end_ || (*p != '.' && (*p | 0x20) != 'e');
+    if (integral) {
+      // Up to 18 digits fit both integer kinds exactly and are written back unchanged; -0
+      // is read as a double.
+      if (int_len > 18 || (negative && int_len == 1 && *digits == '0')) return nullptr;
+      out_.append(start, static_cast<size_t>(p - start));
+      return p;
+    }
+    if (*p == '.') {
+      const char* const frac = ++p;
+      while (p < end_ && is_digit(*p)) ++p;
+      if (p == frac) return nullptr;
+    }
+    if (p < end_ && (*p | 0x20) == 'e') {
+      ++p;
+      if (p < end_ && (*p == '-' || *p == '+')) ++p;
+      const char* const exp = p;
+      while (p < end_ && is_digit(*p)) ++p;
+      if (p == exp) return nullptr;
+    }
+    // Both the reader and from_chars give the nearest double; only the edges (overflow,
+    // rounding to zero or below the normal range) are left to the reader.
+    double d = 0;
+    const auto r = std::from_chars(start, p, d);
+    if (r.ec != std::errc() || r.ptr != p) return nullptr;
+    if (d == 0 ? !all_zero(digits, p) : !std::isnormal(d)) return nullptr;
+    char* room = grow(kJsonF64TextMax);
+    const size_t n = format_json_f64(d, room);
+    out_.resize(out_.size() - kJsonF64TextMax + n);
+    return p;
+  }
+
+  // Whether the digits of a number (up to its exponent) are all zero.
+  static bool all_zero(const char* p, const char* end) {
+    for (; p < end && (*p | 0x20) != 'e'; ++p) {
+      if (*p != '0' && *p != '.') return false;
+    }
+    return true;
+  }
+
+  char* grow(size_t n) {
+    const size_t at = out_.size();
+    out_.resize(at + n);
+    return out_.data() + at;
+  }
+
+  const char* array(const char* p, size_t depth) {
+    if (depth >= kSimpleMaxDepth) return nullptr;
+    out_.push_back('[');
+    p = skip_ws(p);
+    if (p < end_ && *p == ']') {
+      out_.push_back(']');
+      return p + 1;
+    }
+    for (;;) {
+      p = value(p, depth + 1);
+      if (p == nullptr) return nullptr;
+      p = skip_ws(p);
+      if (p == end_) return nullptr;
+      if (*p == ']') break;
+      if (*p != ',') return nullptr;
+      out_.push_back(',');
+      p = skip_ws(p + 1);
+    }
+    out_.push_back(']');
+    return p + 1;
+  }
+
+  const char* object(const char* p, size_t depth) {
+    if (depth >= kSimpleMaxDepth) return nullptr;
+    out_.push_back('{');
+    const size_t body = out_.size();
+    p = skip_ws(p);
+    if (p < end_ && *p == '}') {
+      out_.push_back('}');
+      return p + 1;
+    }
+    // This object's members follow those of the objects it is nested in; the nested ones
+    // are done, and their entries gone, before the next member of this one starts.
+    const size_t base = members_.size();
+    bool ascending = true;
+    for (;;) {
+      if (p == end_ || *p != '"') return nullptr;
+      const char* const name_end = string_end(p + 1);
+      if (name_end == nullptr) return nullptr;
+      const std::string_view name(p + 1, static_cast<size_t>(name_end - 1 - (p + 1)));
+      if (ascending && members_.size() > base) ascending = json_name_less(members_.back().name, name);
+      const size_t begin = out_.size();
+      out_.append(p, static_cast<size_t>(name_end - p));
+      p = skip_ws(name_end);
+      if (p == end_ || *p != ':') return nullptr;
+      out_.push_back(':');
+      p = value(skip_ws(p + 1), depth + 1);
+      if (p == nullptr) return nullptr;
+      members_.push_back({name, begin, out_.size()});
+      p = skip_ws(p);
+      if (p == end_) return nullptr;
+      if (*p == '}') break;
+      if (*p != ',') return nullptr;
+      out_.push_back(',');
+      p = skip_ws(p + 1);
+    }
+    if (!ascending) reorder(base, body);
+    members_.resize(base);
+    out_.push_back('}');
+    return p + 1;
+  }
+
+  // Rewrites the members written from `body` on in name order, keeping the last of equal
+  // names, as the reader orders and keeps them.
+  void reorder(size_t base, size_t body) {
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    auto less = [](const Member& a, const Member& b) { return json_name_less(a.name, b.name); };
+    if (members_.end() - first <= 16) {
+      for (auto it = first + 1; it < members_.end(); ++it) {
+        const Member m = *it;
+        auto j = it;
+        for (; j > first && less(m, j[-1]); --j) *j = j[-1];
+        *j = m;
+      }
+    } else {
+      std::stable_sort(first, members_.end(), less);
+    }
+    std::string& sorted = sorted_;
+    sorted.clear();
+    for (auto it = first; it != members_.end(); ++it) {
+      if (it + 1 != members_.end() && it[1].name == it->name) continue;  // a later one wins
+      if (!sorted.empty()) sorted.push_back(',');
+      sorted.append(out_, it->begin, it->end - it->begin);
+    }
+    if (sorted.size() == out_.size() - body) {
+      std::memcpy(out_.data() + body, sorted.data(), sorted.size());
+    } else {
+      out_.replace(body, out_.size() - body, sorted);
+    }
+  }
+
+  std::vector<Member>& members_;
+  std::string& sorted_;
+  const char* const end_;
+  std::string& out_;
+};
+
+}  // namespace
+
+bool write_simple_json_canonical(std::string_view text, std::string& out) {
+  const size_t start = out.size();
+  const char* const end = text.data() + text.size();
+  thread_local CanonicalScratch scratch;
+  Canonical c(end, out, scratch.members, scratch.sorted);
+  const char* p = c.value(c.skip_ws(text.data()), 0);
+  const bool simple = p != nullptr && c.skip_ws(p) == end;
+  // A failure leaves the entries of the objects it was in.
+  scratch.members.clear();
+  if (scratch.sorted.capacity() > 64 * 1024) std::string().swap(scratch.sorted);
+  if (scratch.members.capacity() > 4096) std::vector<Member>().swap(scratch.members);
+  if (!simple) out.resize(start);
+  return simple;
+}
+
+}  // namespace qrl
