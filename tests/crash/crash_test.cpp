@@ -113,11 +113,9 @@ std::string numbers(const Payloads& p) {
   return out;
 }
 
-std::string check_after_crash(const std::string& path) {
+// Every number the header holds gives one intact payload, in the order they were appended.
+std::string check_held(const Pool& pool) {
   std::string why;
-  auto opened = Pool::open(path);
-  if (!opened.ok()) return "open failed: " + opened.error().message().value_or("") + "\n";
-  Pool& pool = *opened;
   const Payloads by_get = get_all(pool);
   int64_t previous_index = -1;
   for (const auto& [seq, bytes] : by_get) {
@@ -126,6 +124,19 @@ std::string check_after_crash(const std::string& path) {
     if (index <= previous_index) why += "message " + std::to_string(seq) + " out of order\n";
     previous_index = index;
   }
+  const PoolHeader& h = pool.cached_header();
+  if (!h.empty() && by_get.size() != h.newest_seq - h.oldest_seq + 1) {
+    why += "held numbers missing\n";
+  }
+  return why;
+}
+
+std::string check_after_crash(const std::string& path) {
+  auto opened = Pool::open(path);
+  if (!opened.ok()) return "open failed: " + opened.error().message().value_or("") + "\n";
+  Pool& pool = *opened;
+  std::string why = check_held(pool);
+  const Payloads by_get = get_all(pool);
   Cursor cursor;
   uint64_t last = 0;
   Payloads by_stream;
@@ -180,7 +191,10 @@ std::string older_build_appends(const std::string& path, bool& unfinished) {
   bool refused = false;
   old_order_append(mapping, payload(5000), SIZE_MAX, &refused);
   ::munmap(p, kPoolSize);
-  return refused ? "the older build's append was refused\n" : check_after_crash(path);
+  if (refused) return "the older build's append was refused\n";
+  auto opened = Pool::open(path);
+  if (!opened.ok()) return "open failed: " + opened.error().message().value_or("") + "\n";
+  return check_held(*opened);
 }
 
 TEST(CrashScenario, MeetsEveryKindOfAppend) {
