@@ -114,7 +114,7 @@ std::optional<PoolAccess> examine_access(const std::string& path, const std::str
 
 std::string default_dir_or_none() {
   try {
-    return default_pool_directory();
+    return home_pool_directory();
   } catch (const Failure&) {
     return "";
   }

@@ -28,7 +28,8 @@ std::string mode_text(uint32_t mode);
 // Reads "0640" or "640" (octal permission bits, at most 0777). Throws a Usage Failure.
 uint32_t parse_mode(const std::string& text);
 
-// The default pool directory, where readable pools are warned about; "" when there is none.
+// The pool directory under the home directory (not QUORLANE_DIR, a choice of the user's), where
+// readable pools are warned about and which is made private; "" when there is none.
 std::string default_dir_or_none();
 
 // The rows "mode", "owner", "group" and a "warning" row for each warning, as info prints them.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "pool_files.h"
@@ -46,10 +47,15 @@ RelayCommand::RelayCommand(CLI::App& app) {
       "  quorlane relay orders --to nats://a:4222,nats://b:4222 --stream ORDERS --replicas 3\n"
       "  quorlane relay --from nats://c:4222 --stream ORDERS orders-copy");
   sub_->add_option("POOL", options_.pool, "Pool name or path")->required();
-  sub_->add_option("--to", options_.to, "Publish the pool to these NATS servers")
-      ->type_name("URL[,URL...]");
-  sub_->add_option("--from", options_.from, "Consume the stream from these NATS servers")
-      ->type_name("URL[,URL...]");
+  // Without a URL, the servers of NATS_URL, as the NATS tools take them.
+  sub_->add_option("--to", options_.to,
+                   "Publish the pool to these NATS servers (none given: $NATS_URL)")
+      ->type_name("[URL[,URL...]]")
+      ->expected(0, 1);
+  sub_->add_option("--from", options_.from,
+                   "Consume the stream from these NATS servers (none given: $NATS_URL)")
+      ->type_name("[URL[,URL...]]")
+      ->expected(0, 1);
   sub_->add_option("--stream", options_.stream, "JetStream stream name")->required()
       ->type_name("NAME");
   sub_->add_option("--subject", options_.subject,
@@ -71,9 +77,17 @@ RelayCommand::RelayCommand(CLI::App& app) {
 }
 
 int RelayCommand::run(const Globals& g) const {
-  const RelayOptions& o = options_;
+  RelayOptions o = options_;
   if (o.to.has_value() == o.from.has_value())
     throw Failure::usage("relay needs exactly one of --to (pool to stream) and --from");
+  for (std::optional<std::string>* urls : {&o.to, &o.from}) {
+    if (!urls->has_value() || !(*urls)->empty()) continue;
+    const char* env = std::getenv("NATS_URL");
+    if (env == nullptr || *env == '\0') {
+      throw Failure::usage("no NATS server: give --to or --from a URL, or set NATS_URL");
+    }
+    **urls = env;
+  }
   if (!valid_name(o.stream))
     throw Failure::usage("invalid stream name \"" + o.stream + "\": use letters, digits, - and _");
   if (o.to) {

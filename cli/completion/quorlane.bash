@@ -41,7 +41,7 @@ _quorlane() {
     --mode) COMPREPLY=($(compgen -W "0600 0640 0660" -- "$cur")); return ;;
     --group) COMPREPLY=($(compgen -g -- "$cur")); return ;;
     --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
-    --since | --max | --timeout | --last | --tag | --no-tag) return ;;
+    --since | --max | --timeout | --last | --tag | --no-tag | --where) return ;;
     --to | --from | --stream | --subject | --source | --replicas | --durable) return ;;
   esac
 
@@ -51,9 +51,9 @@ _quorlane() {
     create) options="--size --mode --group --help" ;;
     info | list | doctor) options="--json --help" ;;
     append) options="--tag --flush --quiet --help" ;;
-    get) options="--last --lite3 --data --pretty --help" ;;
-    follow) options="--since --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --data --pretty --help" ;;
-    export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --data --pretty --help" ;;
+    get) options="--last --where --lite3 --data --pretty --help" ;;
+    follow) options="--since --last --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
+    export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
     import) options="--help" ;;
     rm) options="--force --help" ;;
     relay) options="--to --from --stream --subject --source --replicas --durable --once --help" ;;
