@@ -135,6 +135,14 @@ TEST(PoolAccess, DefaultDirectoryKeepsPoolsFromOtherUsers) {
   EXPECT_NE(run(kAsNobody + std::vector<std::string>{"cat", file}).status, 0);
   EXPECT_NE(run(kAsNobody + cli(s.home(), {"append", file, "{}"})).status, 0);
 
+  // A directory the user named is theirs to arrange: made as mkdir makes it.
+  const std::string chosen = s.dir / "chosen";
+  ::umask(0022);
+  ASSERT_EQ(run(std::vector<std::string>{"env", "QUORLANE_DIR=" + chosen} + cli(s.home(), {"create", "q"}))
+                .status,
+            0);
+  EXPECT_EQ(mode_of(chosen), 0755u);
+
   // Opened up by hand, the pool is reported for what it lets others do.
   ::chmod((s.home() + "/.quorlane").c_str(), 0755);
   ::chmod(pools.c_str(), 0755);
