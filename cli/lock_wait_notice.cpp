@@ -1,11 +1,21 @@
 #include "lock_wait_notice.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 
 namespace qrl::cli {
 
 LockWaitNotice::LockWaitNotice(std::string path, std::chrono::milliseconds patience)
-    : path_(std::move(path)), patience_(patience), watcher_([this] { watch(); }) {}
+    : path_(std::move(path)), patience_(patience) {
+  // Signals stay the main thread's: Ctrl-C must interrupt its read of standard input.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  watcher_ = std::thread([this] { watch(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 LockWaitNotice::~LockWaitNotice() {
   {

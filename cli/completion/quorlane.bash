@@ -42,7 +42,7 @@ _quorlane() {
     --group) COMPREPLY=($(compgen -g -- "$cur")); return ;;
     --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
     --since | --max | --timeout | --last | --tag | --no-tag | --where) return ;;
-    --to | --from | --stream | --subject | --source | --replicas | --durable) return ;;
+    --to | --from | --stream | --subject | --source | --replicas | --invalid-to) return ;;
   esac
 
   local options
@@ -56,7 +56,7 @@ _quorlane() {
     export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
     import) options="--help" ;;
     rm) options="--force --help" ;;
-    relay) options="--to --from --stream --subject --source --replicas --durable --once --help" ;;
+    relay) options="--to --from --stream --subject --source --replicas --once --strict --invalid-to --help" ;;
     *) options="--help" ;;
   esac
   options="$options --dir"

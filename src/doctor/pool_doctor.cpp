@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/hole_cover.h"
 #include "core/frame_header.h"
 #include "core/lock_holder.h"
 #include "core/pool_header.h"
@@ -408,6 +409,8 @@ DoctorReport run_doctor(const std::string& path) {
       file.map_ = nullptr;
       throw os_failure(errno, path);
     }
+    // Holes read as zeros without a page fault that a full file system would answer with SIGBUS.
+    (void)cover_holes(file.fd_, static_cast<uint8_t*>(file.map_), file.len_);
     const std::span<const uint8_t> mapping(static_cast<const uint8_t*>(file.map_), file.len_);
 
     if (!r.lock_note) {
