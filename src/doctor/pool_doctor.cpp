@@ -23,6 +23,7 @@
 #include "core/ring_entry.h"
 #include "core/shared_bytes.h"
 #include "json/utf8.h"
+#include "msg/consumer.h"
 #include "msg/message_decode.h"
 
 namespace qrl {
@@ -444,6 +445,13 @@ DoctorReport run_doctor(const std::string& path) {
           break;
         }
       }
+    }
+    // The consumers file beside the pool, read through its own lock; the pool is not reopened.
+    if (Status consumers = Consumer::check_file(path); !consumers.ok()) {
+      r.problems.push_back({"consumers",
+                            "the consumers file cannot be read: " +
+                                consumers.error().message().value_or("unreadable"),
+                            std::nullopt, std::nullopt, std::nullopt});
     }
   } catch (const DoctorFailure& f) {
     r.open_failure = f;
