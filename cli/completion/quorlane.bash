@@ -44,6 +44,8 @@ _quorlane() {
   case $prev in
     --dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --size) COMPREPLY=($(compgen -W "64K 1M 16M 256M 1G" -- "$cur")); return ;;
+    --mode) COMPREPLY=($(compgen -W "0600 0640 0660" -- "$cur")); return ;;
+    --group) COMPREPLY=($(compgen -g -- "$cur")); return ;;
     --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
     --since | --max | --timeout | --last | --tag | --no-tag | --where) return ;;
     --to | --from | --stream | --subject | --source | --replicas | --invalid-to) return ;;
@@ -59,7 +61,7 @@ _quorlane() {
   local options
   case $command in
     "") options="--dir --help --version" ;;
-    create) options="--size --help" ;;
+    create) options="--size --mode --group --help" ;;
     info | list | doctor) options="--json --help" ;;
     append) options="--tag --flush --quiet --help" ;;
     get) options="--last --where --lite3 --data --pretty --help" ;;
