@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -527,8 +528,8 @@ class RawMapping {
 // (or the damage) began, less those that append may already have overwritten (numbers below
 // `given_up`). `planner_worse` counts states that the planner's rules refuse or lose messages in.
 std::string no_worse_than_the_planner(const std::string& path, const Payloads& before,
-                                      uint64_t given_up, uint32_t next, int& planner_worse) {
-  const std::vector<uint8_t> bytes = payload(next);
+                                      uint64_t given_up, const std::vector<uint8_t>& bytes,
+                                      int& planner_worse, uint64_t* numbers = nullptr) {
   // The messages of `before` that no longer read back, or "refused"/"new message lost".
   auto losses = [&](const Pool& pool, uint64_t seq) {
     std::set<std::string> lost;
@@ -569,6 +570,7 @@ std::string no_worse_than_the_planner(const std::string& path, const Payloads& b
     return refused ? "" : "this build's append failed: " + seq.error().message().value_or("") + "\n";
   }
   std::string why;
+  if (numbers) numbers[0] = refused ? 0 : planner_seq, numbers[1] = *seq;
   for (const std::string& lost : losses(*pool, *seq)) {
     if (!planner_lost.count(lost)) why += "this build lost " + lost + ", the planner kept it\n";
   }
@@ -603,7 +605,7 @@ TEST(CrashConsistency, EveryKillPointOfThePlainStoreOrderAppendsNoWorseThanThePl
         if (!design_order_append(raw.bytes(), payload(i), stop)) break;
       }
       ++states;
-      const std::string why = no_worse_than_the_planner(path, before, given_up, i + 1, planner_worse);
+      const std::string why = no_worse_than_the_planner(path, before, given_up, payload(i + 1), planner_worse);
       if (!why.empty()) {
         ++failures;
         ADD_FAILURE() << "append " << i << " stopped before store " << stop << ":\n" << why;
@@ -615,6 +617,71 @@ TEST(CrashConsistency, EveryKillPointOfThePlainStoreOrderAppendsNoWorseThanThePl
   }
   EXPECT_GT(states, int{kAppends} * 10);
   EXPECT_GT(planner_worse, 0);  // states the plain store order leaves that no append mends
+}
+
+
+// Headers that disagree with their frames, as damage or another appender leaves them: the
+// planner's rules append the next number to each, and so must this build, keeping what reads.
+TEST(CrashConsistency, HeadersThatDisagreeWithTheirFramesTakeTheNextAppend) {
+  test_support::TempDir dir;
+  const std::string path = dir / "p.quorlane";
+  auto bytes = [](uint32_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); };
+  // 184-byte frames: the ring holds the newest 19 of 200. 512-byte frames: 7 fill it exactly.
+  struct Case {
+    const char* name;
+    uint32_t payload_len, appends;
+    size_t stores;   // of one more append in the plain store order (SIZE_MAX: none)
+    bool tail_lost;  // the message at the tail no longer reads
+    std::function<void(uint8_t*, const PoolHeader&)> damage;
+  };
+  auto set_u64 = [](size_t off, uint64_t v) {
+    return [off, v](uint8_t* map, const PoolHeader&) { shared::store_release_u64(map + off, v); };
+  };
+  const Case cases[] = {
+      {"bounds 3 to 9 over frames of 182 to 200", 112, 200, SIZE_MAX, false,
+       [&](uint8_t* map, const PoolHeader& h) {
+         set_u64(header_off::kOldestSeq, 3)(map, h);
+         set_u64(header_off::kNewestSeq, 9)(map, h);
+       }},
+      {"a committed frame over the tail of a full ring, header not stored", 440, 7, 6, true, nullptr},
+      {"that frame left Writing", 440, 7, 3, true, nullptr},
+      {"a Writing tail frame with a valid tail_next_off", 112, 200, SIZE_MAX, true,
+       [](uint8_t* map, const PoolHeader& h) {
+         shared::store_release_u32(map + h.ring_offset + h.tail_off + frame_off::kState,
+                                   static_cast<uint32_t>(FrameState::Writing));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    Payloads before;
+    uint64_t given_up = 0;
+    {
+      auto pool = Pool::create(path, PoolOptions{kPoolSize, std::nullopt});
+      ASSERT_TRUE(pool.ok());
+      for (uint32_t i = 1; i <= c.appends; ++i) {
+        ASSERT_TRUE(pool->append_with_options(bytes(c.payload_len, uint8_t(i)), AppendOptions{}).ok());
+      }
+      before = get_all(*pool);
+      ASSERT_EQ(before.begin()->first, c.appends == 200 ? 182u : 1u);
+      given_up = pool->cached_header().oldest_seq + c.tail_lost;
+    }
+    {
+      RawMapping raw(path);
+      ASSERT_FALSE(raw.bytes().empty());
+      const PoolHeader h = *PoolHeader::decode(raw.bytes());
+      if (c.damage) c.damage(raw.bytes().data(), h);
+      if (c.stores != SIZE_MAX) {
+        ASSERT_TRUE(design_order_append(raw.bytes(), bytes(c.payload_len, 0xee), c.stores));
+      }
+    }
+    int planner_worse = 0;
+    uint64_t numbers[2] = {0, 0};
+    EXPECT_EQ(no_worse_than_the_planner(path, before, given_up, bytes(c.payload_len, 0x5a), planner_worse, numbers), "");
+    EXPECT_EQ(planner_worse, 0);
+    EXPECT_NE(numbers[0], 0u);
+    EXPECT_EQ(numbers[1], numbers[0]);
+  }
 }
 
 }  // namespace
