@@ -2,7 +2,10 @@
 // client's own rate for the same work: asynchronous publishes of the same payloads, with the
 // same headers and the same bounded window, to the same kind of stream. One nats-server and a
 // cluster of three (replicated stream), in one run; compare items_per_second of the pairs.
+// The way back in (a stream into a new pool) beside the client's own ordered consumer reading
+// the same stream without appending anything; the goal for it is 20,000 messages/s.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -39,7 +42,13 @@ int run_quorlane(std::vector<std::string> args) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, QUORLANE_CLI, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  // Its closing "relayed N messages" line would break up the table.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawn(&pid, QUORLANE_CLI, &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -66,7 +75,64 @@ Rig& rig(int nodes) {
   if (run_quorlane({"--dir", r->dir.path(), "relay", "empty", "--to", r->servers->url(0),
                     "--stream", "BENCH", "--replicas", std::to_string(nodes), "--once"}) != 0)
     throw std::runtime_error("cannot make the stream");
+  if (run_quorlane({"--dir", r->dir.path(), "relay", "bench", "--to", r->servers->url(0),
+                    "--stream", "BENCHIN", "--replicas", std::to_string(nodes), "--once"}) != 0)
+    throw std::runtime_error("cannot fill the stream to read back");
   return *r;
+}
+
+// The whole stream BENCHIN into a new pool through `quorlane relay --from --once`.
+void BM_RelayIn(benchmark::State& state) {
+  Rig& r = rig(static_cast<int>(state.range(0)));
+  quorlane::Client client(r.dir.path());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string name = "in-" + std::to_string(++r.runs);
+    client.create_pool(name, 64u << 20);
+    state.ResumeTiming();
+    if (run_quorlane({"--dir", r.dir.path(), "relay", "--from", r.servers->url(0), "--stream",
+                      "BENCHIN", name, "--once"}) != 0) {
+      state.SkipWithError("relay failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+// The same stream read by the client library's ordered consumer, nothing appended.
+void BM_ClientOrderedRead(benchmark::State& state) {
+  Rig& r = rig(static_cast<int>(state.range(0)));
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  if (natsConnection_ConnectTo(&nc, r.servers->url(0).c_str()) != NATS_OK ||
+      natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  for (auto _ : state) {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = "BENCHIN";
+    so.Ordered = true;
+    natsSubscription* sub = nullptr;
+    if (js_SubscribeSync(&sub, js, "BENCHIN.>", nullptr, &so, nullptr) != NATS_OK) {
+      state.SkipWithError("cannot subscribe");
+      break;
+    }
+    natsSubscription_SetPendingLimits(sub, 1 << 20, 256 << 20);
+    for (int i = 0; i < kMessages; ++i) {
+      natsMsg* msg = nullptr;
+      if (natsSubscription_NextMsg(&msg, sub, 5000) != NATS_OK) {
+        state.SkipWithError("stream ran dry");
+        break;
+      }
+      natsMsg_Destroy(msg);
+    }
+    natsSubscription_Destroy(sub);
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
 }
 
 // The whole pool through `quorlane relay --once`, under a new source each time.
@@ -124,6 +190,8 @@ void BM_ClientPublish(benchmark::State& state) {
 
 BENCHMARK(BM_Relay)->Arg(1)->Arg(3)->ArgName("nodes")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ClientPublish)->Arg(1)->Arg(3)->ArgName("nodes")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RelayIn)->Arg(1)->Arg(3)->ArgName("nodes")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ClientOrderedRead)->Arg(1)->Arg(3)->ArgName("nodes")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "advice.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <yyjson.h>
 
 #include <string_view>
@@ -9,6 +11,9 @@
 
 namespace qrl::cli {
 namespace {
+
+// The JSON text and stored document sizes that a message is always stored within.
+constexpr uint64_t kLargestSureMessage = 134217728;
 
 bool has(const std::string& message, std::string_view text) {
   return message.find(text) != std::string::npos;
@@ -27,6 +32,27 @@ std::string pool_word(const AdviceContext& context) {
   return plain ? context.pool : "'" + context.pool + "'";
 }
 
+// The library's messages that name its own internals, in the words of the command.
+std::string said_plainly(const std::string& message, const std::optional<std::string>& path) {
+  if (has(message, "pool_ref is not valid UTF-8")) return "the pool name is not valid UTF-8";
+  if (has(message, "pool directory does not exist") && path) {
+    // The directory is there, yet its file system will not make a file in it.
+    const std::string dir = parent_of(*path);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return "cannot make the pool file: " + dir +
+             " exists, but its file system takes no new files (such as /proc or /sys)";
+    }
+  }
+  if (has(message, "lite3 buffer exceeded max size")) {
+    return "the message is too large: it is stored when its JSON text (data and tags) and its "
+           "stored document are each at most " +
+           std::to_string(kLargestSureMessage) + " bytes (128 MiB), never when the document needs more than " +
+           std::to_string(2 * kLargestSureMessage) + " bytes";
+  }
+  return message;
+}
+
 std::string advice_for(int32_t code, const std::string& message,
                        const std::optional<std::string>& path, const AdviceContext& context) {
   const std::string pool = pool_word(context);
@@ -34,6 +60,7 @@ std::string advice_for(int32_t code, const std::string& message,
     return "the pool is there to use (quorlane info " + pool + "), or remove it first (quorlane rm " +
            pool + ")";
   }
+  if (has(message, "takes no new files")) return "choose a directory on an ordinary file system";
   if (has(message, "pool directory does not exist")) {
     return "make the directory first (mkdir -p " + (path ? parent_of(*path) : "DIR") +
            "), or give a pool name to use the pool directory";
@@ -43,10 +70,22 @@ std::string advice_for(int32_t code, const std::string& message,
     return "the file system cannot hold a file that large: choose a smaller --size";
   }
   if (has(message, "no space for a pool of")) {
-    return "free some space on that file system, or choose a smaller --size";
+    if (context.command == "create") {
+      return "free some space on that file system, or choose a smaller --size";
+    }
+    // Opening reserves the blocks of a pool file with holes (a sparse copy) before appending.
+    return "the pool file has holes and needs its full size in disk blocks before it can be "
+           "written; free some space on that file system, or read it with a command that only "
+           "reads (export, info)";
   }
   if (has(message, "read-only file system")) return "choose a pool directory on a writable file system";
   if (has(message, "pool opened read-only")) {
+    struct statvfs fs;
+    if (path && ::statvfs(path->c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+      return "the pool's file system is mounted read-only: appends need it mounted read-write, "
+             "or a copy of the pool elsewhere (quorlane export " +
+             pool + " | quorlane import NEW)";
+    }
     return "this user may read the pool but not append to it; ask its owner for write access";
   }
   if (code == QRLN_ERR_IO && message == "permission denied") {
@@ -59,15 +98,15 @@ std::string advice_for(int32_t code, const std::string& message,
     return "no pool file there: make one with quorlane create " + pool +
            ", or see the pools with quorlane list";
   }
-  if (has(message, "lite3 buffer exceeded max size")) {
-    return "the message is too large to be stored as one document";
-  }
+
   if (has(message, "payload exceeds ring capacity")) {
     return "the message is larger than the pool's ring: make a larger pool (quorlane create NEW "
            "--size 16M) and move the messages over (quorlane export " +
            pool + " | quorlane import NEW)";
   }
-  if (has(message, "payload too large")) return "a stored message may take at most 256 MiB";
+  if (has(message, "payload too large")) {
+    return "a stored document may take at most 4294967295 bytes, and the pool's ring must hold it";
+  }
   if (has(message, "file_size must exceed header and index size")) {
     return "the size is too small for a pool; the smallest that works is " +
            std::to_string(smallest_pool_size()) + " bytes";
@@ -83,8 +122,9 @@ std::string advice_for(int32_t code, const std::string& message,
 
 }  // namespace
 
-std::string with_advice(int32_t code, const std::string& message,
+std::string with_advice(int32_t code, const std::string& library_message,
                         const std::optional<std::string>& path, const AdviceContext& context) {
+  const std::string message = said_plainly(library_message, path);
   const std::string advice = advice_for(code, message, path, context);
   if (advice.empty()) return message;
   return (message.empty() ? std::string("failed") : message) + "; " + advice;

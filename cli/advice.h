@@ -1,5 +1,6 @@
 // The helpful half of an error line: what a user can do about a failure. The library's own
-// message stays as it is, in front; the advice follows it after "; ".
+// message comes first (in the user's words where it names an internal or leaves out a limit);
+// the advice follows it after "; ".
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@ struct Selection {
   TagFilter tags;
   std::optional<std::string> since_time;
   std::optional<std::string> until_time;
+  std::vector<std::string> where;  // --where: expressions on the data, all must hold
 };
 
 int run_create(const Globals& g, const std::string& pool, const std::optional<std::string>& size);
@@ -26,10 +27,12 @@ int run_list(const Globals& g, bool json);
 int run_append(const Globals& g, const std::string& pool, const std::optional<std::string>& json,
                const std::vector<std::string>& tags, bool flush, bool quiet);
 int run_get(const Globals& g, const std::string& pool, const std::optional<std::string>& seq,
-            const std::optional<std::string>& last, bool lite3, const OutputForm& form);
+            const std::optional<std::string>& last, bool lite3, const OutputForm& form,
+            const std::vector<std::string>& where);
 int run_follow(const Globals& g, const std::string& pool, const std::optional<std::string>& since,
-               const std::optional<std::string>& max, const std::optional<std::string>& timeout,
-               const Selection& selection, const OutputForm& form, bool only_new, bool strict);
+               const std::optional<std::string>& last, const std::optional<std::string>& max,
+               const std::optional<std::string>& timeout, const Selection& selection,
+               const OutputForm& form, bool only_new, bool strict);
 int run_doctor(const Globals& g, const std::string& pool, bool json);
 int run_export(const Globals& g, const std::string& pool, const std::optional<std::string>& since,
                const Selection& selection, const OutputForm& form);

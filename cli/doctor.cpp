@@ -3,6 +3,8 @@
 #include <string>
 
 #include "abi/error_code.h"
+#include "advice.h"
+#include "colour.h"
 #include "commands.h"
 #include "doctor/pool_doctor.h"
 #include "failure.h"
@@ -125,10 +127,12 @@ int run_doctor(const Globals& g, const std::string& pool, bool json) {
     print_doctor(r);
   }
   if (!r.opened()) {
+    // With the remedy the other commands give for the same failure (no pool file there, ...).
     const Failure f = open_failure_of(r);
+    const std::optional<std::string> path = f.path() ? f.path() : r.path;
+    const std::string message = with_advice(f.code(), f.message(), path, {"doctor", pool});
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n",
-                 error_line(f.code(), f.message(), f.path() ? f.path() : r.path).c_str());
+    std::fprintf(stderr, "%s\n", painted_error(error_line(f.code(), message, path)).c_str());
     return kExitUsage;
   }
   return r.healthy() ? kExitOk : kExitFailure;

@@ -34,8 +34,10 @@ int run_export(const Globals& g, const std::string& pool_ref,
   if (since && info.oldest_seq && *since > *info.oldest_seq) {
     total = *since > *info.newest_seq ? 0 : *info.newest_seq - *since + 1;
   }
+  const std::optional<Filter> where = compile_where(selection.where);
   Progress progress("export", total, kLargeExport);
-  print_held(path, since, std::nullopt, selection, range, form, &progress);
+  print_held(path, since, std::nullopt, selection, range, form, where ? &*where : nullptr,
+             &progress);
   progress.finish();
   return kExitOk;
 }

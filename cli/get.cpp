@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "held_messages.h"
 #include "message_view.h"
 #include "number_args.h"
 #include "pool_client.h"
@@ -27,31 +28,35 @@ std::string not_held(uint64_t seq, const std::string& path) {
          std::to_string(*info.newest_seq) + ")";
 }
 
-// get --last N: the newest N messages, oldest first.
+// get --last N: the newest N messages (that pass `where`), oldest first.
 int print_last(const Globals& g, const std::string& pool_ref, uint64_t count,
-               const OutputForm& form) {
+               const OutputForm& form, const Filter* where) {
   const std::string path = resolve_pool_path(g.dir, pool_ref);
-  const PoolInfo info = read_pool_info(path);
-  if (!info.newest_seq || count == 0) return kExitOk;
-  const uint64_t from = *info.newest_seq >= count ? *info.newest_seq - count + 1 : 1;
-  walk_messages(path, from, [&](uint64_t seq, std::string_view json) {
-    write_line(render_message(json, form));
-    return seq < *info.newest_seq;
-  });
+  for (const std::string& text : newest_held(path, count, where, TagFilter()).texts) {
+    write_line(render_message(text, form));
+  }
   return kExitOk;
 }
 
 }  // namespace
 
 int run_get(const Globals& g, const std::string& pool_ref, const std::optional<std::string>& seq_text,
-            const std::optional<std::string>& last_text, bool lite3, const OutputForm& form) {
+            const std::optional<std::string>& last_text, bool lite3, const OutputForm& form,
+            const std::vector<std::string>& where_texts) {
   if (seq_text.has_value() == last_text.has_value()) {
     throw Failure::usage("give either SEQ or --last N");
   }
+  if (seq_text && !where_texts.empty()) {
+    throw Failure::usage("--where chooses among messages: give it with --last N, not with SEQ");
+  }
+  const std::optional<Filter> where = compile_where(where_texts);
   if (lite3 && isatty(STDOUT_FILENO) == 1) {
     throw Failure::usage("refusing to write lite3 bytes to a terminal: redirect standard output");
   }
-  if (last_text) return print_last(g, pool_ref, parse_number(*last_text, "message count"), form);
+  if (last_text) {
+    return print_last(g, pool_ref, parse_number(*last_text, "message count"), form,
+                      where ? &*where : nullptr);
+  }
   const uint64_t seq = parse_number(*seq_text, "sequence number");
   Pool pool = make_client(g).open_pool(pool_ref);
   try {

@@ -1,5 +1,6 @@
 // quorlane import: exported JSON lines appended to a pool.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "input_lines.h"
+#include "interrupt.h"
 #include "json_in.h"
 #include "pool_client.h"
 #include "progress.h"
@@ -27,8 +29,10 @@ namespace qrl::cli {
 using namespace ::quorlane;
 namespace {
 
-// Progress bars appear from this much work on.
-constexpr uint64_t kLargeImport = 4u << 20;  // bytes of input
+// Progress appears from this much work on.
+constexpr uint64_t kLargeImport = 4u << 20;  // bytes of a file
+constexpr uint64_t kLargeCount = 10000;      // messages from a pipe
+
 // One exported line back to its data text and tags.
 void read_export_line(const std::string& line, std::string& data, std::vector<std::string>& tags) {
   // Numbers stay as written, so that the data is appended exactly as it was exported.
@@ -79,28 +83,40 @@ int run_import(const Globals& g, const std::string& pool_ref,
     in = &in_file;
   }
   Pool pool = make_client(g).open_pool(pool_ref);
-  Progress progress("import", total_bytes, kLargeImport);
+  if (in == &std::cin) total_bytes = input_file_size(STDIN_FILENO);
+  InterruptWatch watch;
+  Progress progress = total_bytes > 0 ? Progress("import", total_bytes, kLargeImport)
+                                      : Progress("import", Progress::Counting{"messages stored"},
+                                                 kLargeCount);
   std::string line, data;
   std::vector<std::string> tags;
-  uint64_t imported = 0;
-  for (uint64_t n = 1; read_line(*in, line); ++n) {
-    progress.advance(line.size() + 1);
+  uint64_t imported = 0, last_seq = 0;
+  for (uint64_t n = 1; !watch.signal_seen() && read_line(*in, line); ++n) {
+    progress.advance(total_bytes > 0 ? line.size() + 1 : 0);
     if (blank(line)) continue;
     try {
       read_export_line(line, data, tags);
-      pool.append_json(data, tags);
+      last_seq = pool.append_seq(data, tags);
     } catch (const Failure& f) {
-      throw f.within("line " + std::to_string(n));
+      progress.finish();
+      note_stored("import", "stored", imported, last_seq);
+      throw line_failure(f, line, n);
     } catch (const Error& e) {
-      throw Failure(static_cast<int32_t>(e.code()), e.message(), e.path())
-          .within("line " + std::to_string(n));
+      progress.finish();
+      note_stored("import", "stored", imported, last_seq);
+      throw line_failure(Failure(static_cast<int32_t>(e.code()), e.message(), e.path()), line, n);
     }
     ++imported;
+    if (total_bytes == 0) progress.advance(1);
   }
   progress.finish();
+  if (watch.signal_seen()) {
+    note_stored("import", "stored", imported, last_seq);
+    return InterruptWatch::exit_status();
+  }
   if (in->bad()) throw Failure(QRLN_ERR_IO, "cannot read the input");
-  std::printf("imported %llu message%s\n", static_cast<unsigned long long>(imported),
-              imported == 1 ? "" : "s");
+  // The total on standard error, also off a terminal: standard output stays empty.
+  note_stored("import", "imported", imported, last_seq);
   return kExitOk;
 }
 

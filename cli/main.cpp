@@ -1,10 +1,15 @@
 // quorlane: work with message pools from a shell.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "advice.h"
+#include "colour.h"
 #include "commands.h"
 #include "failure.h"
 #include "quorlane.hpp"
@@ -27,7 +32,57 @@ void report(int32_t code, const std::string& message, const std::optional<std::s
             const qcli::AdviceContext& context = {}) {
   std::fflush(stdout);
   const std::string advised = qcli::with_advice(code, message, path, context);
-  std::fprintf(stderr, "%s\n", qcli::error_line(code, advised, path).c_str());
+  std::fprintf(stderr, "%s\n", qcli::painted_error(qcli::error_line(code, advised, path)).c_str());
+}
+
+// Edits (insertions, deletions, substitutions) that turn a into b.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The option an argument names ("--where=x" names --where), or nullptr.
+const CLI::Option* option_named(const CLI::App& app, const std::string& word) {
+  const std::string name = word.substr(0, word.find('='));
+  const CLI::Option* opt = app.get_option_no_throw(name);
+  if (opt == nullptr && app.get_parent() != nullptr) opt = app.get_parent()->get_option_no_throw(name);
+  return opt;
+}
+
+// Where the command words start: the first argument that is not a global option or its value.
+int command_index(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.size() < 2 || word[0] != '-') return i;
+    const CLI::Option* opt = option_named(app, word);
+    if (opt != nullptr && opt->get_expected_min() > 0 && word.find('=') == std::string::npos) ++i;
+  }
+  return argc;
+}
+
+// An option the command does not have, among its arguments (values of its options skipped).
+std::optional<std::string> unknown_option(const CLI::App& sub, int from, int argc, char** argv) {
+  for (int i = from; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return std::nullopt;
+    const bool long_option = word.size() > 2 && word[0] == '-' && word[1] == '-';
+    const bool short_option = word.size() == 2 && word[0] == '-' && std::isalpha(static_cast<unsigned char>(word[1]));
+    if (!long_option && !short_option) continue;
+    const CLI::Option* opt = option_named(sub, word);
+    if (opt == nullptr) return word.substr(0, word.find('='));
+    if (opt->get_expected_min() > 0 && word.find('=') == std::string::npos) ++i;
+  }
+  return std::nullopt;
 }
 
 CLI::App* command(CLI::App& app, const char* name, const char* what, const char* example) {
@@ -42,7 +97,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Work with quorlane message pools: local, file-backed rings of JSON messages.",
                "quorlane"};
   app.set_version_flag("--version", std::string("quorlane ") + QUORLANE_VERSION);
-  app.require_subcommand(1);
+  // A bare `quorlane` prints the usage summary below, with status 2.
+  app.require_subcommand(0, 1);
   // Lets --dir stand after the subcommand as well.
   app.fallthrough();
   app.footer(
@@ -50,18 +106,28 @@ int main(int argc, char** argv) {
       "when it contains \"/\". Run quorlane COMMAND --help for the options of a command.");
 
   qcli::Globals g;
-  app.add_option("--dir", g.dir, "Pool directory (default: $HOME/.quorlane/pools)")
+  app.add_option("--dir", g.dir,
+                 "Pool directory (default: $QUORLANE_DIR, else $HOME/.quorlane/pools)")
       ->type_name("DIR");
 
   std::string pool;
   std::optional<std::string> size, json, seq, last, since, max, timeout, file;
+  std::vector<std::string> get_where;
   std::vector<std::string> tags, pools;
   bool as_json = false, lite3 = false, flush = false, quiet = false, force = false;
   bool only_new = false, strict = false;
   bool any_tag = false;  // the default; the flag only says so
   qcli::Selection selection;
   qcli::OutputForm form;
-  // --tag, --any-tag, --all-tags, --no-tag, --since-time and --until-time of follow and export.
+  const auto add_where = [](CLI::App* sub, std::vector<std::string>& where) {
+    sub->add_option("--where", where,
+                    "Print only messages whose data passes EXPR: PATH OP VALUE, e.g.\n"
+                    "'.level == \"error\"', '.user.id > 100', '.msg ~ \"^disk\"', or has(PATH);\n"
+                    "OP one of == != < <= > >= ~ (regex); repeat for several, all must hold")
+        ->type_name("EXPR");
+  };
+  // --tag, --any-tag, --all-tags, --no-tag, --since-time, --until-time and --where of follow and
+  // export.
   const auto add_selection = [&](CLI::App* sub) {
     sub->add_option("--tag", selection.tags.tags,
                     "Print only messages carrying this tag; repeat for several")
@@ -81,6 +147,7 @@ int main(int argc, char** argv) {
     sub->add_option("--until-time", selection.until_time,
                     "Stop before the first message stored after this time")
         ->type_name("TIME");
+    add_where(sub, selection.where);
   };
   const auto add_form = [&](CLI::App* sub) {
     sub->add_flag("--data", form.data_only, "Print only the data member of each message");
@@ -126,6 +193,8 @@ int main(int argc, char** argv) {
   CLI::Option* get_lite3 =
       get->add_flag("--lite3", lite3, "Write the stored lite3 bytes raw instead (not to a terminal)");
   add_form(get);
+  add_where(get, get_where);
+  get->get_option("--where")->needs("--last");
   get->get_option("--data")->excludes(get_lite3);
   get->get_option("--pretty")->excludes(get_lite3);
   get->get_option("--last")->excludes(get_lite3);
@@ -137,13 +206,17 @@ int main(int argc, char** argv) {
       "quorlane follow orders --since 100 --tag paid --max 10");
   follow->add_option("POOL", pool, "Pool name or path")->required();
   follow->add_option("--since", since, "Start at this sequence number")->type_name("SEQ");
+  follow->add_option("--last", last,
+                     "Start with the newest N messages held (that pass the filters), as tail -n N -f")
+      ->type_name("N");
   follow->add_option("--max", max, "Stop after this many messages")->type_name("N");
   follow->add_option("--timeout", timeout, "Stop this many milliseconds after starting")
       ->type_name("MS");
   add_selection(follow);
   follow->get_option("--since")->excludes("--since-time");
+  follow->get_option("--last")->excludes("--since")->excludes("--since-time");
   add_form(follow);
-  follow->add_flag("--new", only_new, "Only messages appended after starting");
+  follow->add_flag("--new", only_new, "Only messages appended after starting")->excludes("--last");
   follow->add_flag("--strict", strict,
                    "Exit with status 1 when messages were dropped before they could be read");
 
@@ -181,11 +254,53 @@ int main(int argc, char** argv) {
 
   qcli::RelayCommand relay(app);
 
+  // What the parser would say of a missing or unknown command, or of an unknown option beside a
+  // missing argument, says less than this.
+  const int at = command_index(app, argc, argv);
+  const CLI::App* sub = nullptr;
+  if (at < argc) {
+    const std::string word = argv[at];
+    for (const CLI::App* candidate : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (candidate->get_name() == word) sub = candidate;
+    }
+    if (sub == nullptr) {
+      std::string nearest;
+      size_t best = 3;  // further than this is no hint
+      for (const CLI::App* candidate : app.get_subcommands([](CLI::App*) { return true; })) {
+        const size_t d = edit_distance(word, candidate->get_name());
+        if (d < best || (d < 3 && candidate->get_name().rfind(word, 0) == 0)) {
+          best = d;
+          nearest = candidate->get_name();
+        }
+      }
+      report(QRLN_ERR_USAGE,
+             "unknown command " + word +
+                 (nearest.empty() ? "; quorlane --help lists the commands"
+                                  : "; did you mean " + nearest + "?"),
+             std::nullopt);
+      return qcli::kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    if (sub != nullptr) {
+      if (const std::optional<std::string> unknown = unknown_option(*sub, at + 1, argc, argv)) {
+        report(QRLN_ERR_USAGE,
+               "unknown option " + *unknown + " for " + sub->get_name() + "; quorlane " +
+                   sub->get_name() + " --help lists its options",
+               std::nullopt);
+        return qcli::kExitUsage;
+      }
+    }
     report(QRLN_ERR_USAGE, e.what(), std::nullopt);
+    return qcli::kExitUsage;
+  }
+  form.colour = form.pretty && qcli::colour_for(STDOUT_FILENO);
+  if (app.get_subcommands().empty()) {
+    std::fflush(stdout);
+    std::fputs(app.help().c_str(), stderr);
     return qcli::kExitUsage;
   }
 
@@ -203,9 +318,10 @@ int main(int argc, char** argv) {
     else if (append->parsed())
       status = qcli::run_append(g, pool, json, tags, flush, quiet);
     else if (get->parsed())
-      status = qcli::run_get(g, pool, seq, last, lite3, form);
+      status = qcli::run_get(g, pool, seq, last, lite3, form, get_where);
     else if (follow->parsed())
-      status = qcli::run_follow(g, pool, since, max, timeout, selection, form, only_new, strict);
+      status =
+          qcli::run_follow(g, pool, since, last, max, timeout, selection, form, only_new, strict);
     else if (doctor->parsed())
       status = qcli::run_doctor(g, pool, as_json);
     else if (export_cmd->parsed())

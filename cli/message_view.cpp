@@ -5,6 +5,7 @@
 #include "json/json_reader.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "colour.h"
 #include "failure.h"
 
 namespace qrl::cli {
@@ -12,15 +13,26 @@ namespace {
 
 void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
 
+// A leaf as the library writes it, in its colour when `colour`.
+void write_leaf(const JsonValue& value, bool colour, std::string& out) {
+  if (!colour) {
+    write_json(value, out);
+    return;
+  }
+  out += value.is_string() ? paint::kString : value.is_number() ? paint::kNumber : paint::kWord;
+  write_json(value, out);
+  out += paint::kReset;
+}
+
 // Two-space indentation, "name": value; every leaf exactly as the library writes it, so that
 // numbers and strings read the same as in the compact text.
-void write_pretty(const JsonValue& value, int depth, std::string& out) {
+void write_pretty(const JsonValue& value, int depth, bool colour, std::string& out) {
   if (value.is_array() && !value.as_array().empty()) {
     out += "[\n";
     const JsonArray& items = value.as_array();
     for (size_t i = 0; i < items.size(); ++i) {
       indent(out, depth + 1);
-      write_pretty(items[i], depth + 1, out);
+      write_pretty(items[i], depth + 1, colour, out);
       out += i + 1 < items.size() ? ",\n" : "\n";
     }
     indent(out, depth);
@@ -31,15 +43,17 @@ void write_pretty(const JsonValue& value, int depth, std::string& out) {
     size_t i = 0;
     for (const JsonMember& member : object) {
       indent(out, depth + 1);
+      if (colour) out += paint::kName;
       write_json_string(member.first, out);
+      if (colour) out += paint::kReset;
       out += ": ";
-      write_pretty(member.second, depth + 1, out);
+      write_pretty(member.second, depth + 1, colour, out);
       out += ++i < object.size() ? ",\n" : "\n";
     }
     indent(out, depth);
     out += '}';
   } else {
-    write_json(value, out);
+    write_leaf(value, colour, out);
   }
 }
 
@@ -73,7 +87,7 @@ std::string MessageView::render(const OutputForm& form) const {
   // Both texts are the library's own, so they read back.
   Result<JsonValue> value = read_json(shown);
   std::string out;
-  write_pretty(value.ok() ? *value : JsonValue(), 0, out);
+  write_pretty(value.ok() ? *value : JsonValue(), 0, form.colour, out);
   return out;
 }
 

@@ -24,6 +24,7 @@ struct TagFilter {
 struct OutputForm {
   bool data_only = false;  // --data
   bool pretty = false;     // --pretty
+  bool colour = false;     // --pretty on a terminal that takes colour
 
   bool plain() const { return !data_only && !pretty; }
 };

@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -9,9 +10,10 @@
 
 namespace qrl::cli {
 
-// The library reads only HOME; the command, often run from cron or a service where HOME is
-// not set, falls back to the home directory of the account.
+// QUORLANE_DIR first, then HOME. The library reads only HOME; the command, often run from cron
+// or a service where HOME is not set, falls back to the home directory of the account.
 std::string default_pool_directory() {
+  if (const char* env = std::getenv("QUORLANE_DIR"); env != nullptr && *env != '\0') return env;
   std::string home;
   if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
     home = env;
@@ -37,6 +39,22 @@ void check_pool_name(const std::string& ref) {
   if (ref.back() == '/') {
     throw Failure::usage("invalid pool \"" + ref +
                          "\": a name or path ending in \"/\" names a directory, not a pool file");
+  }
+  // A newline or a tab in a name would break every listing of the pools.
+  for (const char c : ref) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      static const char* const names[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                          "BS",  "tab", "newline", "VT", "FF", "carriage return",
+                                          "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                          "SYN", "ETB", "CAN", "EM",  "SUB", "escape", "FS", "GS",
+                                          "RS",  "US"};
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02x", u);
+      throw Failure::usage(std::string("invalid pool name: it holds a control character (") +
+                           (u == 0x7f ? "DEL" : names[u]) + ", " + code +
+                           "); use letters, digits, '-', '_' and '.'");
+    }
   }
   const size_t slash = ref.rfind('/');
   const std::string last = slash == std::string::npos ? ref : ref.substr(slash + 1);

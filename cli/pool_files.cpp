@@ -87,6 +87,21 @@ std::vector<ListedPool> list_pools(const std::string& dir) {
 
 uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
                        const std::function<bool(uint64_t, std::string_view)>& emit) {
+  return walk_messages(path, since, nullptr, emit);
+}
+
+std::optional<quorlane::Filter> compile_where(const std::vector<std::string>& expressions) {
+  if (expressions.empty()) return std::nullopt;
+  try {
+    return quorlane::Filter(expressions);
+  } catch (const quorlane::Error& e) {
+    throw Failure::usage("--where: " + e.message());
+  }
+}
+
+uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
+                       const quorlane::Filter* where,
+                       const std::function<bool(uint64_t, std::string_view)>& emit) {
   Pool pool = open_pool_file(path);
   PoolHeader h = take(PoolHeader::decode(pool.mapped_bytes()));
   if (h.empty()) return 0;
@@ -101,6 +116,26 @@ uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
   std::string text;
   // Decodes and hands out one frame; false when the frame was overwritten meanwhile.
   const auto deliver = [&](const FrameRef& frame, bool* stop) {
+    if (where != nullptr) {
+      // Tested where it lies; an answer from bytes overwritten meanwhile is dropped with them.
+      qrln_error* err = nullptr;
+      const int32_t passes =
+          qrln_filter_test_lite3(where->handle(), frame.payload.data(), frame.payload.size(), &err);
+      if (!pool.recheck(frame).ok()) {
+        qrln_error_free(err);
+        return false;
+      }
+      if (passes < 0) {
+        const quorlane::Error e = quorlane::Error::from_record(err);
+        throw Failure(static_cast<int32_t>(e.code()), e.message())
+            .within("message " + std::to_string(frame.seq));
+      }
+      if (passes == 0) {
+        last = frame.seq;
+        *stop = frame.seq == newest;
+        return true;
+      }
+    }
     text.clear();
     Status written = write_frame_message_json(frame, text);
     if (!pool.recheck(frame).ok()) return false;

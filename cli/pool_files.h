@@ -11,6 +11,7 @@
 
 #include "core/pool_info.h"
 #include "failure.h"
+#include "quorlane.hpp"
 
 namespace qrl::cli {
 
@@ -48,5 +49,13 @@ std::vector<ListedPool> list_pools(const std::string& dir);
 // cannot reach the newest message (a damaged ring).
 uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
                        const std::function<bool(uint64_t seq, std::string_view json)>& emit);
+// The same, handing out only the messages that pass `where` (when not null): each stored
+// document is tested in place, and only those that pass are rendered as JSON text.
+uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
+                       const quorlane::Filter* where,
+                       const std::function<bool(uint64_t seq, std::string_view json)>& emit);
+
+// Compiles the --where expressions; a bad one is a Usage Failure naming the byte.
+std::optional<quorlane::Filter> compile_where(const std::vector<std::string>& expressions);
 
 }  // namespace qrl::cli

@@ -11,6 +11,11 @@ class Progress {
  public:
   // `total` units of work (messages or bytes); shown when total >= `large`.
   Progress(std::string label, uint64_t total, uint64_t large);
+  // Work of unknown size (input from a pipe): a count of `unit`s, shown from `large` on.
+  struct Counting {
+    std::string unit;
+  };
+  Progress(std::string label, Counting counting, uint64_t large);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -23,6 +28,8 @@ class Progress {
   void draw();
 
   std::string label_;
+  std::string unit_;   // set when counting
+  uint64_t large_ = 0;
   uint64_t total_;
   uint64_t done_ = 0;
   bool shown_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "pool_files.h"
@@ -21,7 +22,7 @@ std::atomic<bool> g_stop{false};
 
 void on_stop_signal(int) { g_stop.store(true); }
 
-// A subject token and a durable name may hold neither ".", "*", ">" nor white space; the
+// A subject token may hold neither ".", "*", ">" nor white space; the
 // message id uses ":" as its separator.
 bool valid_name(const std::string& name) {
   if (name.empty()) return false;
@@ -39,17 +40,22 @@ RelayCommand::RelayCommand(CLI::App& app) {
   sub_ = app.add_subcommand(
       "relay",
       "Relay a pool into a NATS JetStream stream (--to), exactly once and in order, or a\n"
-      "stream into a pool (--from) through a durable consumer. Runs until Ctrl-C or SIGTERM\n"
-      "(everything acknowledged is flushed first), or with --once until it has caught up.");
+      "stream into a pool (--from), exactly once and in stream order. Waits for the servers\n"
+      "and runs until Ctrl-C or SIGTERM, or with --once until it has caught up.");
   sub_->footer(
       "Examples:\n"
       "  quorlane relay orders --to nats://a:4222,nats://b:4222 --stream ORDERS --replicas 3\n"
       "  quorlane relay --from nats://c:4222 --stream ORDERS orders-copy");
   sub_->add_option("POOL", options_.pool, "Pool name or path")->required();
-  sub_->add_option("--to", options_.to, "Publish the pool to these NATS servers")
-      ->type_name("URL[,URL...]");
-  sub_->add_option("--from", options_.from, "Consume the stream from these NATS servers")
-      ->type_name("URL[,URL...]");
+  // Without a URL, the servers of NATS_URL, as the NATS tools take them.
+  sub_->add_option("--to", options_.to,
+                   "Publish the pool to these NATS servers (none given: $NATS_URL)")
+      ->type_name("[URL[,URL...]]")
+      ->expected(0, 1);
+  sub_->add_option("--from", options_.from,
+                   "Consume the stream from these NATS servers (none given: $NATS_URL)")
+      ->type_name("[URL[,URL...]]")
+      ->expected(0, 1);
   sub_->add_option("--stream", options_.stream, "JetStream stream name")->required()
       ->type_name("NAME");
   sub_->add_option("--subject", options_.subject,
@@ -63,21 +69,35 @@ RelayCommand::RelayCommand(CLI::App& app) {
   sub_->add_option("--replicas", options_.replicas,
                    "--to: replicas of the stream when it is created (default 1)")
       ->type_name("N");
-  sub_->add_option("--durable", options_.durable,
-                   "--from: the durable consumer's name (default: quorlane- and the pool's\n"
-                   "identity)")
-      ->type_name("NAME");
-  sub_->add_flag("--once", options_.once, "Relay what is there now, then stop");
+  sub_->add_flag("--once", options_.once,
+                 "Relay what is there now, then stop; fail at once when the servers are away");
+  sub_->add_flag("--strict", options_.strict,
+                 "--from: stop at the first message that is not a JSON object (it is left for\n"
+                 "the next run) instead of setting it aside");
+  sub_->add_option("--invalid-to", options_.invalid_to,
+                   "--from: append each message set aside to this pool, as {\"raw\": TEXT}\n"
+                   "({\"raw_base64\": ...} when it is not UTF-8), tagged invalid and\n"
+                   "nats:STREAM:SEQ")
+      ->type_name("POOL");
 }
 
 int RelayCommand::run(const Globals& g) const {
-  const RelayOptions& o = options_;
+  RelayOptions o = options_;
   if (o.to.has_value() == o.from.has_value())
     throw Failure::usage("relay needs exactly one of --to (pool to stream) and --from");
+  for (std::optional<std::string>* urls : {&o.to, &o.from}) {
+    if (!urls->has_value() || !(*urls)->empty()) continue;
+    const char* env = std::getenv("NATS_URL");
+    if (env == nullptr || *env == '\0') {
+      throw Failure::usage("no NATS server: give --to or --from a URL, or set NATS_URL");
+    }
+    **urls = env;
+  }
   if (!valid_name(o.stream))
     throw Failure::usage("invalid stream name \"" + o.stream + "\": use letters, digits, - and _");
   if (o.to) {
-    if (o.durable) throw Failure::usage("--durable belongs to --from");
+    if (o.strict) throw Failure::usage("--strict belongs to --from");
+    if (o.invalid_to) throw Failure::usage("--invalid-to belongs to --from");
     if (o.source && !valid_name(*o.source))
       throw Failure::usage("invalid --source \"" + *o.source + "\": use letters, digits, - and _");
     if (o.replicas) {
@@ -90,8 +110,8 @@ int RelayCommand::run(const Globals& g) const {
   }
   if (o.source) throw Failure::usage("--source belongs to --to");
   if (o.replicas) throw Failure::usage("--replicas belongs to --to");
-  if (o.durable && !valid_name(*o.durable))
-    throw Failure::usage("invalid --durable \"" + *o.durable + "\": use letters, digits, - and _");
+  if (o.strict && o.invalid_to)
+    throw Failure::usage("--strict stops at a bad message; --invalid-to keeps it: give one");
   install_stop_handlers();
   return run_relay_in(g, o);
 }
@@ -140,14 +160,15 @@ RelayProgress::~RelayProgress() {
   }
 }
 
-void RelayProgress::advance(uint64_t last_seq) {
+void RelayProgress::advance(uint64_t last_seq, uint64_t lag) {
   ++count_;
   if (!shown_) return;
   auto now = std::chrono::steady_clock::now();
   if (now - last_draw_ < std::chrono::milliseconds(250)) return;
   last_draw_ = now;
-  std::fprintf(stderr, "\r\033[K%s: %llu messages, last %llu", label_.c_str(),
-               static_cast<unsigned long long>(count_), static_cast<unsigned long long>(last_seq));
+  std::fprintf(stderr, "\r\033[K%s: %llu messages, last %llu, lag %llu", label_.c_str(),
+               static_cast<unsigned long long>(count_), static_cast<unsigned long long>(last_seq),
+               static_cast<unsigned long long>(lag));
   std::fflush(stderr);
 }
 

@@ -19,9 +19,10 @@ struct RelayOptions {
   std::string stream;
   std::optional<std::string> subject;
   std::optional<std::string> source;
-  std::optional<std::string> durable;
   std::optional<std::string> replicas;
   bool once = false;
+  bool strict = false;
+  std::optional<std::string> invalid_to;  // --from: the pool for messages set aside
 };
 
 // The subcommand on the command's parser; run() after parsing when parsed().
@@ -51,12 +52,14 @@ void pause_unless_stopped(std::chrono::milliseconds pause);
 // at the same place (which is how a recreated pool is recognised).
 std::string pool_identity(const std::string& path);
 
-// "Relayed N messages" on standard error while it is a terminal, redrawn a few times a second.
+// "relay: N messages, last S, lag L" on standard error while it is a terminal, redrawn a few
+// times a second. `last_seq` is the number of the last message relayed where it came from,
+// `lag` how many are still to go.
 class RelayProgress {
  public:
   explicit RelayProgress(std::string label);
   ~RelayProgress();
-  void advance(uint64_t last_seq);
+  void advance(uint64_t last_seq, uint64_t lag);
 
  private:
   std::string label_;

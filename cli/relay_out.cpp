@@ -1,28 +1,43 @@
 // relay --to: follows a pool and publishes each message to a JetStream stream, exactly once
 // and in pool order.
 //
-// Every message carries Nats-Msg-Id SOURCE:SEQ, so that the stream drops a repeat within its
-// duplicate window, and Quorlane-Seq, from which a restart resumes: the last message on the
-// relay's subject says how far the stream got. Publishes are asynchronous within a bounded
-// window. Order and completeness rest on two rules. Each message but the first after a
-// resynchronisation names its predecessor in Nats-Expected-Last-Msg-Id, so the stream refuses
-// it unless the one before is its last message: a connection that breaks loses a run of
-// messages, and the client library's resending of what it still had buffered cannot land
-// behind that hole. And after the first publish that fails, is refused or goes unanswered,
-// nothing more is sent until the relay has asked the stream where this source's messages end
-// and starts again right after that. (Several sources writing one stream refuse each other's
-// chains and slow each other down: give each pool a stream of its own.)
+// Every message carries Nats-Msg-Id SOURCE:SEQ and Quorlane-Seq, from which a restart
+// resumes: the last message on the relay's subject says how far the stream got. Publishes are
+// asynchronous within a bounded window, and order rests on one rule: each message names the
+// stream sequence its predecessor went to (Nats-Expected-Last-Sequence; foreseen as the
+// stream's last plus one per message), so the stream takes nothing behind a message it lost,
+// and a burst that meets a leader election cannot leave a hole filled later. After the first
+// publish that fails, is refused or goes unanswered, nothing more is sent until every publish
+// in flight is answered or timed out; then the relay asks the stream where it ends and
+// publishes again from the first message without an acknowledgement, and the message ids
+// turn repeats of messages stored meanwhile into no-ops (after an outage longer than the
+// stream's duplicate window it goes on after the subject's last message instead). Another
+// publisher on the stream makes the foresight miss: the stream refuses, the relay asks again,
+// correct but slower; and should the other's message take the place of one of ours that was
+// lost, ours is stored later, out of order: give each pool a stream of its own.
+//
+// The expectation names a stream sequence, not the last message id
+// (Nats-Expected-Last-Msg-Id): a replica that restarts keeps its stored messages but forgets
+// the last id, refuses every message naming one, and its copy of the stream falls behind the
+// others. The stored sequences it checks against survive the restart; the subject's last
+// sequence (Nats-Expected-Last-Subject-Sequence) would too, but a cluster checks that one
+// before the messages ahead of it in flight are stored, so it cannot be pipelined.
+//
+// What the stream held last is also kept in a small file beside the pool (the pool's path and
+// ".relay"), so that a stream whose limits dropped every message of this source is resumed
+// after them rather than from 1.
 #include <yyjson.h>
 
-#include <condition_variable>
-#include <deque>
+#include <cstdio>
+#include <fstream>
 #include <memory>
-#include <mutex>
+#include <sstream>
 
 #include "pool_files.h"
 #include "nats_link.h"
 #include "quorlane.hpp"
 #include "relay.h"
+#include "relay_ack_window.h"
 #include "text.h"
 
 namespace qrl::cli {
@@ -34,124 +49,10 @@ namespace {
 constexpr size_t kWindow = 2048;            // publishes awaiting their acknowledgement
 constexpr int64_t kAckWaitMs = 2000;        // then a publish counts as unanswered
 constexpr auto kPoolPollLife = std::chrono::milliseconds(500);  // bounds the stop latency
-constexpr int kMaxRefusals = 5;
-constexpr jsErrCode kWrongLastMsgId = jsErrCode(10070);             // same message refused this often: give up
-
-enum class Outcome : uint8_t { Pending, Stored, Refused, Unanswered };
-
-// The fate of every message from the first one not yet stored. Acknowledgements arrive on the
-// client library's thread; the relay's thread waits on them here.
-class AckWindow {
- public:
-  void reset(uint64_t next_seq) {
-    std::lock_guard<std::mutex> lock(mu_);
-    base_ = next_seq;
-    outcomes_.clear();
-    in_flight_ = 0;
-    broken_ = false;
-    refusal_.clear();
-  }
-
-  void sent(uint64_t seq) {
-    std::lock_guard<std::mutex> lock(mu_);
-    fill_to(seq);
-    outcomes_.push_back(Outcome::Pending);
-    ++in_flight_;
-  }
-
-  // Messages the pool dropped before they could be relayed: nothing to wait for.
-  void skipped(uint64_t first, uint64_t last) {
-    std::lock_guard<std::mutex> lock(mu_);
-    fill_to(first);
-    for (uint64_t s = first; s <= last; ++s) outcomes_.push_back(Outcome::Stored);
-    advance();
-  }
-
-  void resolve(uint64_t seq, Outcome outcome, const std::string& refusal = "") {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (seq < base_ || seq - base_ >= outcomes_.size()) return;
-      Outcome& slot = outcomes_[seq - base_];
-      if (slot != Outcome::Pending) return;
-      slot = outcome;
-      --in_flight_;
-      if (outcome != Outcome::Stored) {
-        broken_ = true;
-        if (!refusal.empty() && refusal_.empty()) {
-          refusal_ = refusal;
-          refused_seq_ = seq;
-        }
-      }
-      advance();
-    }
-    cv_.notify_all();
-  }
-
-  // Waits until a publish fits in the window; false when the window is broken.
-  bool wait_for_room() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(100),
-                 [&] { return broken_ || in_flight_ < kWindow; });
-    while (!broken_ && in_flight_ >= kWindow && !stop_requested()) {
-      cv_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    return !broken_ && in_flight_ < kWindow;
-  }
-
-  // Waits a little for progress; for the end of --once.
-  void wait_a_little() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(100));
-  }
-
-  bool broken() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return broken_;
-  }
-  // Every message up to here is in the stream.
-  uint64_t stored_through() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return base_ - 1;
-  }
-  std::string refusal() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return refusal_;
-  }
-  uint64_t refused_seq() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return refused_seq_;
-  }
-  // Whether the server refused a message between the stored prefix and `last` inclusive.
-  std::optional<uint64_t> refused_up_to(uint64_t last) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < outcomes_.size() && base_ + i <= last; ++i) {
-      if (outcomes_[i] == Outcome::Refused) return base_ + i;
-    }
-    return std::nullopt;
-  }
-
- private:
-  void fill_to(uint64_t seq) {
-    // A message is only ever added right after the last one; anything else is a bug.
-    if (seq != base_ + outcomes_.size())
-      throw Failure(QRLN_ERR_INTERNAL, "relay window out of step at " + std::to_string(seq));
-  }
-  void advance() {
-    while (!outcomes_.empty() && outcomes_.front() == Outcome::Stored) {
-      outcomes_.pop_front();
-      ++base_;
-    }
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t base_ = 1;
-  std::deque<Outcome> outcomes_;
-  size_t in_flight_ = 0;
-  bool broken_ = false;
-  std::string refusal_;
-  uint64_t refused_seq_ = 0;
-};
+constexpr int kMaxRefusals = 5;             // same message refused this often: give up
+constexpr int64_t kDuplicateWindowNs = 120LL * 1000 * 1000 * 1000;  // of a stream it makes
+constexpr jsErrCode kWrongLastSequence = jsErrCode(10071);
+constexpr auto kStateEvery = std::chrono::seconds(1);
 
 void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* window = static_cast<AckWindow*>(closure);
@@ -159,14 +60,14 @@ void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure)
   std::optional<uint64_t> seq = seq_text ? parse_u64(*seq_text) : std::nullopt;
   if (seq) {
     if (pa != nullptr) {
-      window->resolve(*seq, Outcome::Stored);
+      window->resolve(*seq, Outcome::Stored, "", pa->Sequence);
     } else if (pae != nullptr && pae->Err == NATS_TIMEOUT) {
       window->resolve(*seq, Outcome::Unanswered);
     } else if (pae != nullptr) {
       std::string text = std::string(natsStatus_GetText(pae->Err));
       if (pae->ErrText != nullptr && *pae->ErrText != '\0') text += std::string(" (") + pae->ErrText + ")";
       // A broken chain is the stream keeping order, not a refusal of the message.
-      const bool refusal = pae->ErrCode != 0 && pae->ErrCode != kWrongLastMsgId;
+      const bool refusal = pae->ErrCode != 0 && pae->ErrCode != kWrongLastSequence;
       window->resolve(*seq, Outcome::Refused, refusal ? text : "");
     }
   }
@@ -200,6 +101,53 @@ PoolMessage read_message(const std::string& text) {
   return m;
 }
 
+// The relay's note of where the stream stood, one line per stream and source:
+// "STREAM SOURCE POOL_SEQ STREAM_SEQ STREAM_CREATED_NS". A hint only: when it cannot be read
+// or written, the stream's own last message decides.
+struct StateNote {
+  uint64_t pool_seq = 0, stream_seq = 0;
+  int64_t created_ns = 0;
+};
+
+class StateFile {
+ public:
+  StateFile(std::string path, std::string stream, std::string source)
+      : path_(std::move(path)), key_(std::move(stream) + " " + std::move(source)) {}
+
+  std::optional<StateNote> read() const {
+    std::ifstream in(path_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.compare(0, key_.size() + 1, key_ + " ") != 0) continue;
+      std::istringstream fields(line.substr(key_.size() + 1));
+      StateNote n;
+      if (fields >> n.pool_seq >> n.stream_seq >> n.created_ns) return n;
+    }
+    return std::nullopt;
+  }
+
+  void write(const StateNote& n) const {
+    std::ifstream in(path_);
+    std::string line, others;
+    while (std::getline(in, line)) {
+      if (line.compare(0, key_.size() + 1, key_ + " ") != 0) others += line + "\n";
+    }
+    in.close();
+    const std::string tmp = path_ + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << others << key_ << " " << n.pool_seq << " " << n.stream_seq << " " << n.created_ns
+          << "\n";
+      if (!out) return;
+    }
+    std::rename(tmp.c_str(), path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  std::string key_;
+};
+
 class OutRelay {
  public:
   OutRelay(const Globals& g, const RelayOptions& o)
@@ -208,7 +156,9 @@ class OutRelay {
         client_(g.dir ? Client(*g.dir) : Client()),
         pool_(client_.open_pool(o.pool)),
         source_(o.source ? *o.source : pool_identity(path_)),
-        subject_(o.subject ? *o.subject : o.stream + "." + source_) {
+        subject_(o.subject ? *o.subject : o.stream + "." + source_),
+        window_(kWindow),
+        state_file_(path_ + ".relay", o.stream, source_) {
     jsOptions_Init(&js_options_);
     js_options_.Wait = kAckWaitMs;  // stream requests, so that a resync retries soon
     js_options_.PublishAsync.MaxPending = static_cast<int64_t>(2 * kWindow);
@@ -219,9 +169,13 @@ class OutRelay {
   }
 
   int run() {
-    link_ = std::make_unique<NatsLink>(*o_.to, &js_options_);
-    prepare_stream();
-    const uint64_t last = last_relayed();
+    link_ = std::make_unique<NatsLink>(*o_.to, &js_options_, !o_.once);
+    uint64_t last = 0;
+    if (!with_retries(o_.once, "stream " + o_.stream, [&] {
+          prepare_stream();
+          last = resume_point();
+        }))
+      return report();
     const uint64_t newest = read_pool_info(path_).newest_seq.value_or(0);
     if (newest < last) {
       throw Failure(QRLN_ERR_USAGE,
@@ -233,15 +187,21 @@ class OutRelay {
     }
     std::optional<uint64_t> target;
     if (o_.once) target = newest;
-    RelayProgress progress("relay");
+    progress_.emplace("relay");
     uint64_t next = last + 1;
+    start_last_ = last;
     window_.reset(next);
     std::optional<Stream> follow;
     bool pool_done = false;  // --once: read up to the target
     uint64_t refusals = 0, refused_seq = 0;
+    auto noted = std::chrono::steady_clock::now();
     for (;;) {
       if (target && window_.stored_through() >= *target) break;
       if (stop_requested()) break;
+      if (std::chrono::steady_clock::now() - noted >= kStateEvery) {
+        note_state();
+        noted = std::chrono::steady_clock::now();
+      }
       if (window_.broken() || (!pool_done && !link_->connected())) {
         follow.reset();
         if (!window_.refusal().empty()) {
@@ -280,6 +240,7 @@ class OutRelay {
                      static_cast<unsigned long long>(next),
                      static_cast<unsigned long long>(last_dropped));
         window_.skipped(next, m.seq - 1);
+        skipped_ += m.seq - next;
         next = m.seq;
       }
       if (target && m.seq > *target) {
@@ -287,37 +248,64 @@ class OutRelay {
         follow.reset();
         continue;
       }
-      if (!window_.wait_for_room()) continue;
+      if (!window_.wait_for_room([] { return stop_requested(); })) continue;
       publish(m, *text);
       next = m.seq + 1;
-      progress.advance(m.seq);
+      progress_->advance(m.seq, pool_.info().newest_seq.value_or(m.seq) - m.seq);
       if (target && m.seq >= *target) {
         pool_done = true;
         follow.reset();
       }
     }
     finish();
-    return kExitOk;
+    return report();
   }
 
  private:
   void prepare_stream() {
-    std::optional<std::vector<std::string>> subjects = stream_subjects(link_->js(), o_.stream);
-    if (!subjects) {
+    std::optional<StreamState> state = stream_state(link_->js(), o_.stream);
+    if (!state) {
       int64_t replicas = o_.replicas ? static_cast<int64_t>(*parse_u64(*o_.replicas)) : 1;
       // Without --subject every source of the stream gets a subject of its own under it.
       create_stream(link_->js(), o_.stream, {o_.subject ? *o_.subject : o_.stream + ".>"},
-                    replicas);
-      subjects = stream_subjects(link_->js(), o_.stream);
-      if (!subjects) throw Failure(QRLN_ERR_IO, "stream " + o_.stream + " vanished after creation");
+                    replicas, kDuplicateWindowNs);
+      state = stream_state(link_->js(), o_.stream);
+      if (!state) throw Failure(QRLN_ERR_IO, "stream " + o_.stream + " vanished after creation");
     }
-    for (const std::string& s : *subjects) {
+    stream_ = *state;
+    stream_last_ = state->last_seq;
+    for (const std::string& s : stream_.subjects) {
       if (subject_matches(s, subject_)) return;
     }
     std::string list;
-    for (const std::string& s : *subjects) list += (list.empty() ? "" : ", ") + s;
-    throw Failure(QRLN_ERR_USAGE, "stream " + o_.stream + " does not take subject " + subject_ +
-                                      " (its subjects: " + list + "); give one with --subject");
+    for (const std::string& s : stream_.subjects) list += (list.empty() ? "" : ", ") + s;
+    std::string text = "stream " + o_.stream + " does not take subject " + subject_ +
+                       " (its subjects: " + list + ")";
+    if (!o_.subject) text += "; give one with --subject";
+    throw Failure(QRLN_ERR_USAGE, text);
+  }
+
+  // Where this source's messages end in the stream: its last message there, or, when the
+  // stream's limits dropped that, the relay's own note of it.
+  uint64_t resume_point() {
+    uint64_t last = last_relayed();
+    std::optional<StateNote> note = state_file_.read();
+    if (note && note->created_ns == stream_.created_ns && note->pool_seq > last &&
+        stream_.first_seq > note->stream_seq) {
+      std::fprintf(stderr,
+                   "quorlane: stream %s no longer holds message %llu of this pool (its limits "
+                   "dropped it); continuing after it\n",
+                   o_.stream.c_str(), static_cast<unsigned long long>(note->pool_seq));
+      last = note->pool_seq;
+    }
+    return last;
+  }
+
+  void note_state() {
+    const uint64_t stored = window_.stored_through();
+    const uint64_t stream_seq = window_.last_stream_seq();
+    if (stored == 0 || stream_seq == 0) return;
+    state_file_.write(StateNote{stored, stream_seq, stream_.created_ns});
   }
 
   // The highest pool number of this source in the stream, 0 for none.
@@ -348,14 +336,14 @@ class OutRelay {
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quorlane-Seq", seq.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quorlane-Time", m.time.c_str());
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Quorlane-Tags", m.tags_json.c_str());
-    if (s == NATS_OK && previous_id_)
-      s = natsMsgHeader_Set(msg, "Nats-Expected-Last-Msg-Id", previous_id_->c_str());
+    const std::string expected = std::to_string(stream_last_);
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Expected-Last-Sequence", expected.c_str());
     if (s != NATS_OK) {
       natsMsg_Destroy(msg);
       throw_nats("cannot build the message for " + id, s);
     }
     window_.sent(m.seq);
-    previous_id_ = id;
+    ++stream_last_;  // where this one goes if nothing else reaches the stream first
     s = js_PublishMsgAsync(link_->js(), &msg, &pub_options_);
     natsMsg_Destroy(msg);  // nothing when the library took it
     if (s != NATS_OK) window_.resolve(m.seq, Outcome::Unanswered);
@@ -378,38 +366,28 @@ class OutRelay {
     }
   }
 
-  // Finds where this source's messages end in the stream, retrying while the cluster is away;
-  // the number to publish next, or nullopt on a stop request.
+  // Waits for the servers and asks the stream where this source's messages end: the number to
+  // publish next, or nullopt on a stop request.
   std::optional<uint64_t> resynchronise() {
     settle();
-    std::chrono::milliseconds pause(50);
-    for (;;) {
-      if (stop_requested()) return std::nullopt;
-      try {
-        if (link_->connected()) {
-          const uint64_t last = last_relayed();
-          const uint64_t stored = window_.stored_through();
-          if (last < stored) {
-            throw Failure(QRLN_ERR_IO, "stream " + o_.stream + " lost messages " +
-                                           std::to_string(last + 1) + " to " +
-                                           std::to_string(stored) + " of source " + source_ +
-                                           " after acknowledging them");
-          }
-          if (std::optional<uint64_t> hole = window_.refused_up_to(last)) {
-            throw Failure(QRLN_ERR_IO, "stream " + o_.stream + " refused message " +
-                                           std::to_string(*hole) + " of source " + source_ +
-                                           " but stored later ones");
-          }
-          window_.reset(last + 1);
-          previous_id_.reset();
-          return last + 1;
-        }
-      } catch (const NatsTransient&) {
-        // The servers are away or electing a leader: try again shortly.
+    uint64_t next = 0;
+    const bool ok = with_retries(false, "stream " + o_.stream, [&] {
+      if (!link_->connected()) throw NatsTransient("not connected");
+      std::optional<StreamState> state = stream_state(link_->js(), o_.stream);
+      if (!state) throw Failure(QRLN_ERR_NOT_FOUND, "stream " + o_.stream + " was deleted");
+      stream_last_ = state->last_seq;
+      const uint64_t stored = window_.stored_through();
+      std::optional<AckWindow::Clock::time_point> since = window_.oldest_unsettled_since();
+      const auto age = since ? AckWindow::Clock::now() - *since : std::chrono::nanoseconds(0);
+      if (age < std::chrono::nanoseconds(state->duplicate_window_ns) - std::chrono::seconds(5)) {
+        next = stored + 1;
+      } else {
+        next = std::max(stored, last_relayed()) + 1;
       }
-      pause_unless_stopped(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
-    }
+    });
+    if (!ok) return std::nullopt;
+    window_.reset(next);
+    return next;
   }
 
   // Everything published gets its answer before the relay ends.
@@ -418,10 +396,19 @@ class OutRelay {
     jsPubOptions_Init(&wait);
     wait.MaxWait = kAckWaitMs + 1000;
     js_PublishAsyncComplete(link_->js(), &wait);
+    note_state();
     if (window_.broken() && !window_.refusal().empty())
       throw Failure(QRLN_ERR_IO, "stream " + o_.stream + " refused message " +
                                      std::to_string(window_.refused_seq()) + ": " +
                                      window_.refusal());
+  }
+
+  int report() {
+    progress_.reset();
+    std::fprintf(stderr, "quorlane: relayed %llu messages, last %llu\n",
+                 static_cast<unsigned long long>(window_.stored_through() - start_last_ - skipped_),
+                 static_cast<unsigned long long>(window_.stored_through()));
+    return kExitOk;
   }
 
   const RelayOptions& o_;
@@ -431,11 +418,15 @@ class OutRelay {
   std::string source_;
   std::string subject_;
   AckWindow window_;
+  StateFile state_file_;
+  StreamState stream_;
   jsOptions js_options_;
   jsPubOptions pub_options_;
   std::unique_ptr<NatsLink> link_;
-  // The id of the message published last since the stream was asked where it ends.
-  std::optional<std::string> previous_id_;
+  std::optional<RelayProgress> progress_;
+  uint64_t start_last_ = 0, skipped_ = 0;
+  // The stream's last sequence as foreseen.
+  uint64_t stream_last_ = 0;
 };
 
 }  // namespace

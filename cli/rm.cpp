@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "colour.h"
 #include "commands.h"
 #include "core/fd_guard.h"
 #include "core/notify.h"
@@ -81,7 +82,8 @@ int run_rm(const Globals& g, const std::vector<std::string>& pools, bool force) 
       remove_pool(g, ref, force);
     } catch (const Failure& f) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s\n", error_line(f.code(), f.message(), f.path()).c_str());
+      const std::string line = painted_error(error_line(f.code(), f.message(), f.path()));
+      std::fprintf(stderr, "%s\n", line.c_str());
       status = std::max(status, f.exit_status());
     }
   }

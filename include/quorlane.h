@@ -221,6 +221,31 @@ QRLN_API int32_t qrln_lite3_stream_next(qrln_stream *stream, qrln_lite3_frame *o
 QRLN_API void qrln_stream_free(qrln_stream *stream);
 QRLN_API void qrln_lite3_stream_free(qrln_stream *stream);
 
+/* Data filters, compiled once and tested on many messages; a filter is only read by its tests,
+ * so threads may share one. Each expression is `PATH OP VALUE` or `has(PATH)`, several may be
+ * joined with `and`, and all expressions must hold:
+ *   PATH   jq-like, from the message's data: .level  .user.id  .items[0].sku  .["a b"]  .a[-1]
+ *   OP     == != < <= > >=, or ~ (a POSIX extended regular expression, found anywhere)
+ *   VALUE  a JSON string, number, true, false or null
+ * A path that leads nowhere reads as null (`.x != 1` holds without x; has(.x) tells the two
+ * apart); numbers compare by value (2 == 2.0); orderings and ~ hold only between two numbers
+ * or two strings. A bad expression fails with QRLN_ERR_USAGE, the message naming what was
+ * expected, the byte (from 1) and the expression, `offset` that byte from 0. No expressions
+ * make a filter that passes everything. */
+typedef struct qrln_filter qrln_filter;
+QRLN_API int32_t qrln_filter_compile(const char *const *exprs, size_t exprs_len,
+                                     qrln_filter **out_filter, qrln_error **out_err);
+/* 1 when the message passes, 0 when not, -1 on failure (QRLN_ERR_CORRUPT for a document that
+ * cannot be read). The lite3 form takes a stored message document as qrln_pool_get_lite3 and
+ * qrln_lite3_stream_next hand out, the JSON form a message text as the other calls do. */
+QRLN_API int32_t qrln_filter_test_lite3(const qrln_filter *filter, const uint8_t *lite3_bytes,
+                                        size_t lite3_len, qrln_error **out_err);
+QRLN_API int32_t qrln_filter_test_frame(const qrln_filter *filter, const qrln_lite3_frame *frame,
+                                        qrln_error **out_err);
+QRLN_API int32_t qrln_filter_test_json(const qrln_filter *filter, const uint8_t *json_bytes,
+                                       size_t json_len, qrln_error **out_err);
+QRLN_API void qrln_filter_free(qrln_filter *filter);
+
 #ifdef __cplusplus
 }
 #endif

@@ -570,6 +570,49 @@ class Client {
   Handle handle_;
 };
 
+// A data filter (see qrln_filter_compile for the expressions), compiled once; all expressions
+// must hold. Tests only read it, so threads may share one.
+class Filter {
+ public:
+  explicit Filter(const std::vector<std::string>& expressions) : handle_(nullptr, qrln_filter_free) {
+    std::vector<const char*> texts;
+    texts.reserve(expressions.size());
+    for (const std::string& e : expressions) {
+      detail::require_no_nul(e, "expression");
+      texts.push_back(e.c_str());
+    }
+    qrln_filter* filter = nullptr;
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_filter_compile(texts.data(), texts.size(), &filter, &err);
+    detail::check(rc, err);
+    handle_.reset(filter);
+  }
+
+  // A stored message document (Lite3Frame::payload, Pool::get_lite3).
+  bool matches_lite3(const uint8_t* bytes, size_t len) const {
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_filter_test_lite3(handle_.get(), bytes, len, &err);
+    detail::check(rc, err);
+    return rc == 1;
+  }
+  bool matches(const Lite3Frame& frame) const {
+    return matches_lite3(frame.payload.data(), frame.payload.size());
+  }
+  // A message's JSON text, as Pool::get_json and Stream::next hand it out.
+  bool matches_json(std::string_view message) const {
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_filter_test_json(
+        handle_.get(), reinterpret_cast<const uint8_t*>(message.data()), message.size(), &err);
+    detail::check(rc, err);
+    return rc == 1;
+  }
+
+  qrln_filter* handle() const noexcept { return handle_.get(); }
+
+ private:
+  std::unique_ptr<qrln_filter, void (*)(qrln_filter*)> handle_;
+};
+
 }  // namespace quorlane
 
 #endif  // QUORLANE_HPP

@@ -9,6 +9,7 @@ packages=(
   clang-14 libclang-rt-14-dev  # the -Werror build of CI and libFuzzer (with its sanitizer runtimes)
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsqlite3-dev
+  jq sqlite3  # the peers of the data filter's benchmark
   redis-server libhiredis-dev  # the Redis Streams peer of the message benchmark
   python3 python3-pytest python3-venv
   nats-server libnats-dev

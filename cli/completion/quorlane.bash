@@ -39,8 +39,8 @@ _quorlane() {
     --dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --size) COMPREPLY=($(compgen -W "64K 1M 16M 256M 1G" -- "$cur")); return ;;
     --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
-    --since | --max | --timeout | --last | --tag | --no-tag) return ;;
-    --to | --from | --stream | --subject | --source | --replicas | --durable) return ;;
+    --since | --max | --timeout | --last | --tag | --no-tag | --where) return ;;
+    --to | --from | --stream | --subject | --source | --replicas | --invalid-to) return ;;
   esac
 
   local options
@@ -49,12 +49,12 @@ _quorlane() {
     create) options="--size --help" ;;
     info | list | doctor) options="--json --help" ;;
     append) options="--tag --flush --quiet --help" ;;
-    get) options="--last --lite3 --data --pretty --help" ;;
-    follow) options="--since --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --data --pretty --help" ;;
-    export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --data --pretty --help" ;;
+    get) options="--last --where --lite3 --data --pretty --help" ;;
+    follow) options="--since --last --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
+    export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
     import) options="--help" ;;
     rm) options="--force --help" ;;
-    relay) options="--to --from --stream --subject --source --replicas --durable --once --help" ;;
+    relay) options="--to --from --stream --subject --source --replicas --once --strict --invalid-to --help" ;;
     *) options="--help" ;;
   esac
   options="$options --dir"

@@ -8,6 +8,7 @@
         for m in pool.follow(since=1, timeout=1.0):
             print(m.seq, m.time, m.tags, m.data)
 
+Without a directory, pool names resolve in $QUORLANE_DIR, else $HOME/.quorlane/pools.
 The library is found through the environment variable QUORLANE_LIBRARY, then beside an
 installed prefix, then in the build tree.
 """
@@ -18,6 +19,8 @@ from quorlane._errors import (
     AlreadyExists,
     Busy,
     Corrupt,
+    Dropped,
+    DroppedWarning,
     Error,
     InternalError,
     IoError,
@@ -26,7 +29,19 @@ from quorlane._errors import (
     Usage,
 )
 from quorlane._library import lib as _lib
-from quorlane._pool import Client, Follow, Lite3Frame, Message, Pool, PoolInfo, open
+from quorlane._pool import (
+    Client,
+    Filter,
+    Follow,
+    Lite3Frame,
+    Message,
+    Pool,
+    PoolInfo,
+    default_pool_dir,
+    list_pools,
+    open,
+    remove,
+)
 
 __version__: str = _lib.qrln_version().decode("ascii")
 
@@ -41,7 +56,10 @@ __all__ = [
     "Busy",
     "Client",
     "Corrupt",
+    "Dropped",
+    "DroppedWarning",
     "Error",
+    "Filter",
     "Follow",
     "InternalError",
     "IoError",
@@ -52,6 +70,9 @@ __all__ = [
     "Pool",
     "PoolInfo",
     "Usage",
+    "default_pool_dir",
     "error_kind_name",
+    "list_pools",
     "open",
+    "remove",
 ]

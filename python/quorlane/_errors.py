@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Type
+from typing import Dict, Optional, Tuple, Type
 
 
 class Error(Exception):
@@ -47,15 +47,11 @@ class Usage(Error, ValueError):
 
 
 class NotFound(Error, LookupError):
-    """No such pool file, or no such message (evicted or not yet written)."""
+    """No such pool file, or no such message (evicted or not yet written). For a message,
+    ``held`` is the (oldest, newest) range the pool held then, or None when it was empty."""
 
     kind = "NotFound"
-
-
-class AlreadyExists(Error):
-    """Part of the library's vocabulary; not reported by any call."""
-
-    kind = "AlreadyExists"
+    held: Optional[Tuple[int, int]] = None
 
 
 class Busy(Error):
@@ -80,6 +76,36 @@ class IoError(Error):
     """An input/output failure of the operating system."""
 
     kind = "Io"
+
+
+class AlreadyExists(IoError):
+    """A pool file is already there (creating one). The library reports it as an Io failure,
+    so handlers of IoError catch it too."""
+
+    kind = "AlreadyExists"
+
+
+class Dropped(Error):
+    """Messages were evicted before a follower could read them (``on_drop="raise"``):
+    ``first`` to ``last`` are the numbers lost."""
+
+    kind = "Dropped"
+
+    def __init__(self, first: int, last: int) -> None:
+        self.first = first
+        self.last = last
+        super().__init__(_dropped_text(first, last), seq=first)
+
+
+class DroppedWarning(UserWarning):
+    """Issued by a follower (``on_drop="warn"``, the default) for messages evicted before it
+    could read them."""
+
+
+def _dropped_text(first: int, last: int) -> str:
+    if first == last:
+        return "message %d was dropped before it could be read" % first
+    return "messages %d to %d were dropped before they could be read" % (first, last)
 
 
 # Indexed by qrln_error.code.

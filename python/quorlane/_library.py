@@ -56,6 +56,19 @@ class CPoolInfo(ctypes.Structure):
     ]
 
 
+class CStreamOptions(ctypes.Structure):
+    _fields_ = [
+        ("since_seq", ctypes.c_uint64),
+        ("has_since", ctypes.c_int32),
+        ("max_messages", ctypes.c_uint64),
+        ("has_max", ctypes.c_int32),
+        ("timeout_ms", ctypes.c_uint64),
+        ("has_timeout", ctypes.c_int32),
+        ("lite3", ctypes.c_int32),
+        ("from_newest", ctypes.c_int32),
+    ]
+
+
 def _candidates() -> Iterator[str]:
     """Where the library is looked for, in order."""
     explicit = os.environ.get("QUORLANE_LIBRARY")
@@ -132,6 +145,13 @@ def _declare(lib: ctypes.CDLL) -> None:
         "qrln_stream_open": (i32, [c_void_p, u64, i32, u64, i32, u64, i32, P(c_void_p), err]),
         "qrln_stream_next": (i32, [c_void_p, P(CBuf), err]),
         "qrln_stream_free": (None, [c_void_p]),
+        "qrln_stream_options_init": (None, [P(CStreamOptions)]),
+        "qrln_stream_open_with_options": (i32, [c_void_p, P(CStreamOptions), P(c_void_p), err]),
+        "qrln_pool_find_time": (i32, [c_void_p, u64, P(u64), err]),
+        "qrln_filter_compile": (i32, [P(c_char_p), size, P(c_void_p), err]),
+        "qrln_filter_test_json": (i32, [c_void_p, c_char_p, size, err]),
+        "qrln_filter_test_lite3": (i32, [c_void_p, c_char_p, size, err]),
+        "qrln_filter_free": (None, [c_void_p]),
     }
     for name, (restype, argtypes) in signatures.items():
         fn = getattr(lib, name)

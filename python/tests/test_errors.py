@@ -32,7 +32,7 @@ def test_not_found(client: quorlane.Client, pool_dir: Path) -> None:
         (lambda pool: pool.append(b'{"a":"\xff"}'), "invalid json utf-8"),
         (lambda pool: pool.append({}, tags=["nul\0"]), "tag contains a NUL byte"),
         (lambda pool: pool.append({"big": "x" * 70000}), "payload exceeds ring capacity"),
-        (lambda pool: pool.follow(since=1, new=True), "since and new exclude each other"),
+        (lambda pool: pool.follow(since=1, new=True), "since, new and last exclude each other"),
     ],
 )
 def test_usage(client: quorlane.Client, call, message: str) -> None:

@@ -47,7 +47,7 @@ std::vector<std::string> env_with_home(const std::string& home) {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& in_path,
             const std::string& out_path, const std::string& err_path, const std::string& home,
-            int out_fd = -1) {
+            int out_fd = -1, int err_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
@@ -57,8 +57,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& in_path,
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   std::vector<std::string> env = env_with_home(home);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -86,10 +90,15 @@ Outcome run_cli(const std::vector<std::string>& args, const std::string& input,
 }
 
 Started start_cli(const std::vector<std::string>& args, const std::string& scratch_dir) {
+  return start_cli(args, scratch_dir, "/dev/null");
+}
+
+Started start_cli(const std::vector<std::string>& args, const std::string& scratch_dir,
+                  const std::string& in_path) {
   Started s;
   s.out_path = scratch_dir + "/started.out";
   s.err_path = scratch_dir + "/started.err";
-  s.pid = spawn(args, "/dev/null", s.out_path, s.err_path, "/nonexistent");
+  s.pid = spawn(args, in_path, s.out_path, s.err_path, "/nonexistent");
   return s;
 }
 
@@ -131,23 +140,39 @@ bool running(const Started& started) {
          info.si_pid == 0;
 }
 
-Outcome run_cli_on_terminal(const std::vector<std::string>& args) {
+Outcome run_cli_on_terminal(const std::vector<std::string>& args, bool err_too,
+                            const std::string& input) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     throw std::runtime_error("no pseudo-terminal");
   }
   int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
   TempDir io;
-  pid_t pid = spawn(args, "/dev/null", "", io / "err", "/nonexistent", slave);
+  // The input comes through a pipe, as from another program.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  const int child_end = dup(fds[0]);
+  pid_t pid = spawn(args, "/dev/fd/" + std::to_string(child_end), "", io / "err", "/nonexistent",
+                    slave, err_too ? slave : -1);
+  close(child_end);
+  close(fds[0]);
   close(slave);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  // What reached the terminal, without waiting for more.
+  std::thread writer([fd = fds[1], &input] {
+    for (size_t at = 0; at < input.size();) {
+      const ssize_t n = write(fd, input.data() + at, input.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  // Read while it runs: a terminal holds only so much before the writer blocks.
   std::string out;
-  fcntl(master, F_SETFL, O_NONBLOCK);
   char buf[4096];
   ssize_t n;
   while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  writer.join();
   close(master);
   return Outcome{exit_status(wstatus), out, slurp(io / "err")};
 }

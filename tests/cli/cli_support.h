@@ -31,6 +31,9 @@ struct Started {
   std::string err_path;
 };
 Started start_cli(const std::vector<std::string>& args, const std::string& scratch_dir);
+// The same with standard input read from `in_path` (a fifo, /dev/fd/N of a pipe).
+Started start_cli(const std::vector<std::string>& args, const std::string& scratch_dir,
+                  const std::string& in_path);
 // Waits up to `timeout_ms`; kills the program when it is still running then.
 Outcome finish(const Started& started, int timeout_ms);
 // Waits up to `timeout_ms` until the program has written `count` whole lines to standard output
@@ -39,8 +42,10 @@ std::vector<std::string> wait_for_lines(const Started& started, size_t count, in
 // Whether the program is still running (it is not reaped).
 bool running(const Started& started);
 
-// Runs the command with standard output on a terminal (a pseudo-terminal).
-Outcome run_cli_on_terminal(const std::vector<std::string>& args);
+// Runs the command with standard output on a terminal (a pseudo-terminal), and standard error
+// too when `err_too`.
+Outcome run_cli_on_terminal(const std::vector<std::string>& args, bool err_too = false,
+                            const std::string& input = "");
 
 std::vector<std::string> lines(const std::string& text);
 

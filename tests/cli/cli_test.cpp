@@ -170,7 +170,9 @@ TEST_F(CliTest, AppendStopsAtTheFirstBadLineAndNamesIt) {
   Outcome r = q({"append", "p"}, "{\"n\":1}\nnot json\n{\"n\":3}\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, pool.get_json(1) + "\n");
+  // How far it got, then what stopped it.
   EXPECT_EQ(r.err,
+            "quorlane: append: stored 1 message (last seq 1)\n"
             "quorlane: line 2: invalid json at byte 1 (invalid literal, expected a valid literal "
             "such as 'null') (kind Usage)\n");
   EXPECT_THROW(pool.get_json(2), Error);
@@ -367,10 +369,12 @@ TEST_F(CliTest, ExportThenImportKeepsDataAndTags) {
   make_pool("b");
   Outcome from_file = q({"import", "b", dir / "a.jsonl"});
   EXPECT_EQ(from_file.status, 0) << from_file.err;
-  EXPECT_EQ(from_file.out, "imported 2 messages\n");
+  // The total goes to standard error, off a terminal too.
+  EXPECT_EQ(from_file.out, "");
+  EXPECT_EQ(from_file.err, "quorlane: import: imported 2 messages (last seq 2)\n");
   make_pool("c");
   Outcome from_stdin = q({"import", "c"}, exported.out);
-  EXPECT_EQ(from_stdin.out, "imported 2 messages\n");
+  EXPECT_EQ(from_stdin.err, "quorlane: import: imported 2 messages (last seq 2)\n");
 
   for (const char* copy : {"b", "c"}) {
     std::vector<std::string> original = lines(exported.out),
@@ -403,7 +407,7 @@ TEST_F(CliTest, ImportNamesTheLineItCannotTake) {
                                         c.bad_line + "\n{\"data\":{}}\n");
     SCOPED_TRACE(c.bad_line);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, std::string("quorlane: import: stored 1 message (last seq 1)\n") + c.err);
     EXPECT_NO_THROW(pool.get_json(1));
     EXPECT_THROW(pool.get_json(2), Error);
   }
@@ -632,7 +636,11 @@ TEST_F(DoctorTest, ExplainsAPoolOfAnotherFormatVersion) {
 
   Outcome missing = q({"doctor", "nope"});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err, "quorlane: not found (kind NotFound, path " + pool_path("nope") + ")\n");
+  // The remedy that info gives for the same mistake.
+  EXPECT_EQ(missing.err, "quorlane: not found; no pool file there: make one with quorlane create "
+                         "nope, or see the pools with quorlane list (kind NotFound, path " +
+                             pool_path("nope") + ")\n");
+  EXPECT_EQ(q({"info", "nope"}).err, missing.err);
 }
 
 }  // namespace

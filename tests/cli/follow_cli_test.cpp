@@ -1,6 +1,7 @@
 // follow as a user meets it: messages lost to a small pool and damaged ones are each named on
-// one line, --strict stops at a loss, --new waits for what comes next; get names the numbers
-// a pool holds.
+// one line, --strict stops at a loss, --new waits for what comes next, --last starts with the
+// newest; --where chooses by the data in get, follow and export; get names the numbers a pool
+// holds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -141,6 +142,97 @@ TEST_F(FollowCliTest, FollowGoesPastADamagedMessageAndExitsOneAtTheEnd) {
   r = q({"get", "p", "10"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("quorlane: message 10 is damaged", 0), 0u) << r.err;
+}
+
+// The "seq" of each message line.
+std::vector<uint64_t> seqs_of(const std::string& out) {
+  std::vector<uint64_t> got;
+  for (const std::string& line : lines(out)) {
+    const size_t at = line.find("\"seq\":");
+    got.push_back(at == std::string::npos ? 0 : std::stoull(line.substr(at + 6)));
+  }
+  return got;
+}
+
+TEST_F(FollowCliTest, WhereChoosesByTheDataInEveryCommandThatLists) {
+  Pool pool = client.create_pool("logs");
+  const char* rows[] = {
+      R"({"level":"info","user":{"id":1}})",  R"({"level":"error","user":{"id":2}})",
+      R"({"level":"error","user":{"id":3}})", R"({"level":"warn","items":[{"sku":"A-1"}]})",
+      R"({"level":"error","msg":"disk full"})",
+  };
+  for (const char* row : rows) pool.append_json(row, {"t"});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<uint64_t> seqs;
+  } cases[] = {
+      {{"export", "logs", "--where", R"(.level == "error")"}, {2, 3, 5}},
+      {{"export", "logs", "--where", R"(.level == "error")", "--where", ".user.id >= 3"}, {3}},
+      {{"export", "logs", "--where", R"(.level == "error" and has(.msg))"}, {5}},
+      {{"export", "logs", "--where", R"(.items[0].sku ~ "^A-")"}, {4}},
+      {{"export", "logs", "--where", ".user.id != 2"}, {1, 3, 4, 5}},
+      {{"export", "logs", "--where", R"(.level == "error")", "--no-tag", "t"}, {}},
+      {{"get", "logs", "--last", "2", "--where", R"(.level == "error")"}, {3, 5}},
+      {{"get", "logs", "--last", "9", "--where", "has(.user)"}, {1, 2, 3}},
+      {{"follow", "logs", "--where", R"(.level == "error")", "--max", "2"}, {2, 3}},
+      {{"follow", "logs", "--last", "2", "--where", R"(.level == "error")", "--max", "2"}, {3, 5}},
+      {{"follow", "logs", "--where", ".user.id > 1", "--until-time", "now"}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    Outcome r = q(c.args);
+    SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.args[3]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(seqs_of(r.out), c.seqs);
+  }
+}
+
+TEST_F(FollowCliTest, ABadExpressionIsAUsageErrorThatSaysWhere) {
+  client.create_pool("logs").append_json("{}");
+  Outcome r = q({"export", "logs", "--where", ".level = 1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "quorlane: --where: expected an operator: ==, !=, <, <=, >, >= or ~ at byte 8 of "
+            "'.level = 1', found '=' (a single = does not compare: write ==) (kind Usage)\n");
+  EXPECT_EQ(q({"get", "logs", "1", "--where", ".a == 1"}).status, 2);
+}
+
+TEST_F(FollowCliTest, FollowLastPrintsTheNewestThenWhatComes) {
+  Pool pool = client.create_pool("p");
+  for (int i = 1; i <= 5; ++i) pool.append_json("{\"n\":" + std::to_string(i) + "}");
+  Started s = start({"follow", "p", "--last", "2", "--max", "3", "--timeout", "60000"});
+  // The two held ones are out before the new one is appended.
+  ASSERT_EQ(wait_for_lines(s, 2, 30000).size(), 2u);
+  pool.append_json(R"({"n":6})");
+  Outcome r = finish(s, 30000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(seqs_of(r.out), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_EQ(r.err, "");
+  // More than the pool holds: all of it; --last excludes the other starts.
+  EXPECT_EQ(seqs_of(q({"follow", "p", "--last", "50", "--max", "6"}).out),
+            (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(q({"follow", "p", "--last", "1", "--since", "2"}).status, 2);
+  EXPECT_EQ(q({"follow", "p", "--last", "1", "--new"}).status, 2);
+}
+
+TEST_F(FollowCliTest, ASinceBelowTheOldestHeldIsNamedAsDropped) {
+  Pool pool = client.create_pool("small", 65536);
+  for (int i = 0; i < 2000; ++i) pool.append_json(R"({"pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})");
+  const uint64_t oldest = *pool.info().oldest_seq;
+  ASSERT_GT(oldest, 1u);
+  const std::string gap = "quorlane: follow: messages 1 to " + std::to_string(oldest - 1) +
+                          " were dropped before they could be read (the pool is too small for "
+                          "this rate; see quorlane info)\n";
+  Outcome r = q({"follow", "small", "--since", "1", "--max", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(seqs_of(r.out), std::vector<uint64_t>{oldest});
+  EXPECT_EQ(r.err, gap);
+  Outcome strict = q({"follow", "small", "--since", "1", "--max", "1", "--strict"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.out, "");
+  EXPECT_EQ(strict.err, gap);
+  // From a number still held there is nothing to say.
+  EXPECT_EQ(q({"follow", "small", "--since", std::to_string(oldest), "--max", "1"}).err, "");
 }
 
 }  // namespace

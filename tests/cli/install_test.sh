@@ -33,7 +33,8 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c11 -Wall -Wextra -Werror $flags -o "$work/c-consumer" "$here/install/consumer.c" \
   $(pkg-config --cflags --libs quorlane)
-out=$(LD_LIBRARY_PATH=$prefix/$libdir "$work/c-consumer" "$work/pools")
+# Outside the loader's directories, the .pc gives the program a run path: no LD_LIBRARY_PATH.
+out=$(env -u LD_LIBRARY_PATH "$work/c-consumer" "$work/pools")
 expect_message "$out" '{"from":"c"}' "C consumer"
 objdump -p "$work/c-consumer" | grep -q 'NEEDED *libquorlane.so.0' || fail "C consumer does not need libquorlane.so.0"
 
@@ -100,6 +101,9 @@ offered=$(bash -c '
 [ "$offered" = "$(printf 'alpha\nbeta\nfollow\n--since-time')" ] || fail "completion offered: $offered"
 "$quorlane" --dir "$work/completion-pools" rm alpha beta
 
+# In a system directory the loader finds the library itself: no run path.
+! grep -q rpath "$dest"/usr/lib*/pkgconfig/quorlane.pc "$dest"/usr/lib*/*/pkgconfig/quorlane.pc 2>/dev/null ||
+  fail "quorlane.pc of a system prefix sets a run path"
 grep -qx "License: MIT" "$dest/usr/lib/pkgconfig/quorlane.pc" 2>/dev/null ||
   grep -qx "License: MIT" "$dest"/usr/lib*/*/pkgconfig/quorlane.pc 2>/dev/null || fail "quorlane.pc names no licence"
 grep -rq 'set(quorlane_LICENSE "MIT")' "$dest"/usr/lib*/ || fail "the CMake package names no licence"

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <yyjson.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,7 +49,27 @@ std::optional<std::string> header(natsMsg* msg, const char* key) {
 
 }  // namespace
 
-NatsServers::NatsServers(const std::string& dir, int count) : dir_(dir), nodes_(count) {
+NatsServers::NatsServers(const std::string& dir, int count, bool start) : dir_(dir), nodes_(count) {
+  if (!start) {
+    for (Node& n : nodes_) {
+      n.port = free_port();
+      n.cluster_port = free_port();
+      n.monitor_port = free_port();
+    }
+    return;
+  }
+  this->start();
+}
+
+void NatsServers::start() {
+  if (nodes_[0].port != 0 && nodes_[0].pid <= 0) {
+    // Ports chosen before: start on them (a clash fails the test).
+    for (size_t i = 0; i < nodes_.size(); ++i) spawn(i);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (!ready(static_cast<int>(i))) throw std::runtime_error("nats-server did not start");
+    }
+    return;
+  }
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (start_all()) return;
     stop_all();
@@ -68,42 +91,98 @@ void NatsServers::kill(int node) {
   n.pid = -1;
 }
 
+void NatsServers::restart(int node) {
+  spawn(static_cast<size_t>(node));
+  if (!ready(node)) throw std::runtime_error("nats-server did not start again");
+}
+
+void NatsServers::spawn(size_t i) {
+  const std::string name = "n" + std::to_string(i);
+  const std::string store = dir_ + "/" + name;
+  std::filesystem::create_directories(store);
+  std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p",
+                                   std::to_string(nodes_[i].port), "-m",
+                                   std::to_string(nodes_[i].monitor_port), "-js", "-sd", store,
+                                   "-n", name, "-l", store + ".log"};
+  if (nodes_.size() > 1) {
+    std::string routes;
+    for (size_t j = 0; j < nodes_.size(); ++j) {
+      if (j == i) continue;
+      routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                std::to_string(nodes_[j].cluster_port);
+    }
+    args.insert(args.end(), {"--cluster_name", "qrln-test", "--cluster",
+                             "nats://127.0.0.1:" + std::to_string(nodes_[i].cluster_port),
+                             "--routes", routes});
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "nats-server", nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot run nats-server (is it installed?)");
+  nodes_[i].pid = pid;
+}
+
 bool NatsServers::start_all() {
   for (Node& n : nodes_) {
     n.port = free_port();
     n.cluster_port = free_port();
+    n.monitor_port = free_port();
   }
   for (size_t i = 0; i < nodes_.size(); ++i) {
-    const std::string name = "n" + std::to_string(i);
-    const std::string store = dir_ + "/" + name;
-    std::filesystem::remove_all(store);
-    std::filesystem::create_directories(store);
-    std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p",
-                                     std::to_string(nodes_[i].port), "-js", "-sd", store,
-                                     "-n", name, "-l", store + ".log"};
-    if (nodes_.size() > 1) {
-      std::string routes;
-      for (size_t j = 0; j < nodes_.size(); ++j) {
-        if (j == i) continue;
-        routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
-                  std::to_string(nodes_[j].cluster_port);
-      }
-      args.insert(args.end(), {"--cluster_name", "qrln-test", "--cluster",
-                               "nats://127.0.0.1:" + std::to_string(nodes_[i].cluster_port),
-                               "--routes", routes});
-    }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "nats-server", nullptr, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot run nats-server (is it installed?)");
-    nodes_[i].pid = pid;
+    std::filesystem::remove_all(dir_ + "/n" + std::to_string(i));
+    spawn(i);
   }
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (!ready(static_cast<int>(i))) return false;
   }
   return true;
+}
+
+std::optional<NatsServers::Replica> NatsServers::replica(int node, const std::string& stream) const {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(nodes_[node].monitor_port));
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request =
+      "GET /jsz?accounts=true&streams=true HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  const size_t body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) return std::nullopt;
+  yyjson_doc* doc = yyjson_read(reply.data() + body + 4, reply.size() - body - 4, 0);
+  std::optional<Replica> out;
+  size_t i, n, j, m;
+  yyjson_val *account, *detail;
+  yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), "account_details"), i, n, account) {
+    yyjson_arr_foreach(yyjson_obj_get(account, "stream_detail"), j, m, detail) {
+      yyjson_val* name = yyjson_obj_get(detail, "name");
+      if (!yyjson_is_str(name) || stream != yyjson_get_str(name)) continue;
+      yyjson_val* state = yyjson_obj_get(detail, "state");
+      Replica r;
+      r.messages = yyjson_get_uint(yyjson_obj_get(state, "messages"));
+      r.first_seq = yyjson_get_uint(yyjson_obj_get(state, "first_seq"));
+      r.last_seq = yyjson_get_uint(yyjson_obj_get(state, "last_seq"));
+      r.bytes = yyjson_get_uint(yyjson_obj_get(state, "bytes"));
+      out = r;
+    }
+  }
+  yyjson_doc_free(doc);
+  return out;
 }
 
 // JetStream answers on the node: the server is up and, in a cluster, has a meta leader.
@@ -235,6 +314,41 @@ std::vector<StreamMessage> NatsClient::read_all(const std::string& stream) {
   natsSubscription_Destroy(sub);
   if (out.size() < *total) throw std::runtime_error("cannot read all of " + stream);
   return out;
+}
+
+}  // namespace quorlane::cli_test
+
+namespace quorlane::cli_test {
+
+void NatsClient::publish(const std::string& subject, const std::string& data,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  natsMsg* msg = nullptr;
+  natsMsg_Create(&msg, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+  for (const auto& [k, v] : headers) natsMsgHeader_Set(msg, k.c_str(), v.c_str());
+  jsPubAck* ack = nullptr;
+  natsStatus s = js_PublishMsg(&ack, js_, msg, nullptr, nullptr);
+  jsPubAck_Destroy(ack);
+  natsMsg_Destroy(msg);
+  if (s != NATS_OK) throw std::runtime_error("cannot publish to " + subject);
+}
+
+void NatsClient::add_stream(const std::string& stream, const std::string& subject) {
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {subject.c_str()};
+  cfg.Name = stream.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_FileStorage;
+  jsStreamInfo* si = nullptr;
+  natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, nullptr);
+  jsStreamInfo_Destroy(si);
+  if (s != NATS_OK) throw std::runtime_error("cannot make stream " + stream);
+}
+
+void NatsClient::purge(const std::string& stream) {
+  if (js_PurgeStream(js_, stream.c_str(), nullptr, nullptr) != NATS_OK)
+    throw std::runtime_error("cannot purge " + stream);
 }
 
 }  // namespace quorlane::cli_test

@@ -16,7 +16,8 @@ namespace quorlane::cli_test {
 
 class NatsServers {
  public:
-  NatsServers(const std::string& dir, int count);
+  // With `start` false the ports are chosen but nothing runs until start().
+  NatsServers(const std::string& dir, int count, bool start = true);
   ~NatsServers();
   NatsServers(const NatsServers&) = delete;
   NatsServers& operator=(const NatsServers&) = delete;
@@ -24,14 +25,29 @@ class NatsServers {
   std::string url(int node) const;
   // SIGKILL, as a crash of the machine would end it.
   void kill(int node);
+  // Starts a stopped node again on its ports and store; returns once JetStream answers on it.
+  void restart(int node);
+  void start();
+
+  // What the node's own copy of the stream holds (its monitoring endpoint), or nullopt.
+  struct Replica {
+    uint64_t messages = 0, first_seq = 0, last_seq = 0, bytes = 0;
+    bool operator==(const Replica& o) const {
+      return messages == o.messages && first_seq == o.first_seq && last_seq == o.last_seq &&
+             bytes == o.bytes;
+    }
+  };
+  std::optional<Replica> replica(int node, const std::string& stream) const;
 
  private:
   struct Node {
     int port = 0;
     int cluster_port = 0;
+    int monitor_port = 0;
     pid_t pid = -1;
   };
   bool start_all();
+  void spawn(size_t node);
   void stop_all();
   bool ready(int node);
 
@@ -60,6 +76,12 @@ class NatsClient {
   std::vector<StreamMessage> read_all(const std::string& stream);
   // Replicas of the stream, 0 when unknown.
   int64_t replicas(const std::string& stream);
+  // Publishes to JetStream and waits for the acknowledgement; fails the test otherwise.
+  void publish(const std::string& subject, const std::string& data,
+               const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // Makes the stream, one subject, one replica, if it is not there.
+  void add_stream(const std::string& stream, const std::string& subject);
+  void purge(const std::string& stream);
 
  private:
   natsConnection* nc_ = nullptr;

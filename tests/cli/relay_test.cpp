@@ -1,6 +1,8 @@
 // quorlane relay against real nats-server processes: a pool into a JetStream stream exactly
-// once (across restarts, a recreated pool and a cluster node killed mid-way), and the stream
-// back into a second pool.
+// once into every replica (across restarts, a recreated pool, cluster nodes killed and
+// restarted mid-way), the stream back into a second pool exactly once and in order (across
+// kills of the relay and of the server), bad bodies set aside, and a relay that waits for its
+// servers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <yyjson.h>
@@ -61,6 +63,24 @@ std::string member_text(const std::string& message, const char* key) {
   return out;
 }
 
+std::string slurp(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// The tags a message copied in from `stream` carries: its own and where it came from.
+std::string tags_with_origin(const std::string& tags_json, const std::string& stream,
+                             uint64_t stream_seq) {
+  const std::string origin = "\"nats:" + stream + ":" + std::to_string(stream_seq) + "\"";
+  return tags_json == "[]" ? "[" + origin + "]"
+                           : tags_json.substr(0, tags_json.size() - 1) + "," + origin + "]";
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   std::string pool_path(const std::string& name) const { return dir_.path() + "/" + name + ".quorlane"; }
@@ -98,9 +118,23 @@ class RelayTest : public ::testing::Test {
     args.insert(args.begin(), {"--dir", dir_.path(), "relay"});
     return start_cli(args, dir_.path());
   }
-  static Outcome stop(const Started& s) {
-    kill(s.pid, SIGTERM);
+  static Outcome stop(const Started& s, int signal = SIGTERM) {
+    kill(s.pid, signal);
     return finish(s, 60000);
+  }
+
+  // The pool holds a copy of `texts` as relayed in from `stream`, where they are stream
+  // messages 1 on: in order, each once, with data and tags and the tag of its origin.
+  void expect_copy(const std::string& pool, const std::string& stream,
+                   const std::vector<std::string>& texts) {
+    std::vector<std::string> got = pool_messages(pool);
+    ASSERT_EQ(got.size(), texts.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Content want = content_of(texts[i]);
+      const Content have = content_of(got[i]);
+      ASSERT_EQ(have.data, want.data) << "message " << i + 1;
+      ASSERT_EQ(have.tags, tags_with_origin(want.tags, stream, i + 1)) << "message " << i + 1;
+    }
   }
 
   // The stream holds exactly `texts` from pool numbers 1 on, in order, each once, as relayed
@@ -133,7 +167,7 @@ TEST_F(RelayTest, OneServerResumesWithoutRepeatsAndRefusesARecreatedPool) {
 
   Outcome first = relay({"orders", "--to", url, "--stream", "ORDERS", "--once"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.err, "quorlane: relayed 300 messages, last 300\n");
   std::vector<StreamMessage> got = nats.read_all("ORDERS");
   expect_stream_is(got, texts);
   // The default source is a fixed identity of the pool file, and the subject is its own.
@@ -192,7 +226,8 @@ TEST_F(RelayTest, SaysWhichMessagesThePoolDroppedBeforeTheyWereRelayed) {
   Outcome out = relay({"small", "--to", servers.url(0), "--stream", "SMALL", "--once"});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.err, "quorlane: messages 1 to " + std::to_string(oldest - 1) +
-                         " left the pool before they were relayed\n");
+                         " left the pool before they were relayed\nquorlane: relayed " +
+                         std::to_string(held.size()) + " messages, last 2000\n");
   NatsClient nats(servers.url(0));
   std::vector<StreamMessage> got = nats.read_all("SMALL");
   ASSERT_EQ(got.size(), held.size());
@@ -200,14 +235,14 @@ TEST_F(RelayTest, SaysWhichMessagesThePoolDroppedBeforeTheyWereRelayed) {
   EXPECT_EQ(got.back().data, held.back());
 }
 
-TEST_F(RelayTest, ClusterNodeKilledMidwayLeavesExactlyThePoolsMessages) {
+TEST_F(RelayTest, ClusterNodesRestartedWhileRelayingLeaveEveryReplicaWhole) {
   NatsServers servers(dir_.path(), 3);
-  NatsClient observer(servers.url(1) + "," + servers.url(2));
-  // Given only node 0, the relay is connected to it; it learns the others from the cluster.
+  const std::string all = servers.url(0) + "," + servers.url(1) + "," + servers.url(2);
+  NatsClient observer(all);
   // A first run over the empty pool makes the replicated stream, so that the observer's
   // looks at it are quick once the messages flow.
   Pool pool = create("events", 64u << 20);
-  const std::vector<std::string> make = {"events", "--to", servers.url(0), "--stream", "EVENTS",
+  const std::vector<std::string> make = {"events", "--to", all, "--stream", "EVENTS",
                                          "--replicas", "3"};
   std::vector<std::string> once = make;
   once.push_back("--once");
@@ -215,23 +250,66 @@ TEST_F(RelayTest, ClusterNodeKilledMidwayLeavesExactlyThePoolsMessages) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(observer.replicas("EVENTS"), 3);
 
-  // Large enough that relaying them takes a while after the first ones are in.
-  std::vector<std::string> texts = append(pool, 10000, 2000);
+  std::vector<std::string> texts;
+  auto add = [&](int n) {
+    std::vector<std::string> more = append(pool, n, 1500);
+    texts.insert(texts.end(), more.begin(), more.end());
+  };
+  auto all_in = [&] {
+    return wait_until([&] { return observer.count("EVENTS").value_or(0) >= texts.size(); });
+  };
   Started running = start_relay(make);
-  uint64_t before_kill = 0;
-  ASSERT_TRUE(wait_until([&] {
-    before_kill = observer.count("EVENTS").value_or(0);
-    return before_kill >= 300;
-  }));
-  servers.kill(0);
-  EXPECT_LT(before_kill, texts.size()) << "the relay finished before the node was killed";
-
+  // Each node in turn goes away while a burst is relayed, more is relayed without it, and it
+  // comes back.
+  for (int node = 0; node < 3; ++node) {
+    const uint64_t base = texts.size();
+    add(5000);
+    uint64_t at_kill = 0;
+    ASSERT_TRUE(wait_until([&] {
+      at_kill = observer.count("EVENTS").value_or(0);
+      return at_kill >= base + 500;
+    }));
+    servers.kill(node);
+    EXPECT_LT(at_kill, texts.size()) << "the burst was relayed before node " << node << " went";
+    ASSERT_TRUE(all_in()) << "without node " << node;
+    add(500);
+    ASSERT_TRUE(all_in()) << "without node " << node;
+    servers.restart(node);
+    // The restarted copy catches up (before the next node goes, so that two stay current).
+    std::optional<NatsServers::Replica> copy;
+    ASSERT_TRUE(wait_until([&] {
+      copy = servers.replica(node, "EVENTS");
+      return copy && copy->messages == texts.size();
+    })) << "node " << node << " holds " << (copy ? copy->messages : 0) << " messages";
+  }
+  add(500);
   bool all_there =
       wait_until([&] { return observer.count("EVENTS").value_or(0) >= texts.size(); });
   Outcome stopped = stop(running);
   ASSERT_TRUE(all_there) << observer.count("EVENTS").value_or(0) << " messages; " << stopped.err;
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   expect_stream_is(observer.read_all("EVENTS"), texts);
+  // Every node's own copy holds the same messages, the restarted ones included.
+  for (int node = 0; node < 3; ++node) {
+    std::optional<NatsServers::Replica> copy;
+    EXPECT_TRUE(wait_until([&] {
+      copy = servers.replica(node, "EVENTS");
+      return copy && copy->messages == texts.size() && copy == servers.replica(0, "EVENTS");
+    })) << "node " << node << " holds " << (copy ? copy->messages : 0) << " messages";
+  }
+
+  // The stream back into a pool, from a cluster that loses the node the relay reads from.
+  Pool copy = create("events-copy", 64u << 20);
+  Started in = start_relay({"--from", servers.url(1), "--stream", "EVENTS", "events-copy"});
+  ASSERT_TRUE(wait_until([&] { return copy.info().message_count >= 3000; }));
+  servers.kill(1);
+  EXPECT_LT(copy.info().message_count, texts.size()) << "finished before the node went";
+  servers.restart(1);
+  all_there = wait_until([&] { return copy.info().message_count >= texts.size(); });
+  Outcome in_stopped = stop(in);
+  ASSERT_TRUE(all_there) << copy.info().message_count << " messages; " << in_stopped.err;
+  EXPECT_EQ(in_stopped.status, 0) << in_stopped.err;
+  expect_copy("events-copy", "EVENTS", texts);
 }
 
 TEST_F(RelayTest, StreamIntoASecondPoolKeepsDataTagsAndOrderAcrossRestarts) {
@@ -242,24 +320,17 @@ TEST_F(RelayTest, StreamIntoASecondPoolKeepsDataTagsAndOrderAcrossRestarts) {
   std::vector<std::string> texts = append(source, 300);
   ASSERT_EQ(relay({"here", "--to", url, "--stream", "MOVE", "--once"}).status, 0);
 
-  auto expect_copy = [&] {
-    std::vector<std::string> got = pool_messages("there");
-    ASSERT_EQ(got.size(), texts.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(content_of(got[i]), content_of(texts[i])) << "message " << i + 1;
-      EXPECT_EQ(member_text(got[i], "seq"), std::to_string(i + 1));
-    }
-  };
   Outcome in = relay({"--from", url, "--stream", "MOVE", "there", "--once"});
   ASSERT_EQ(in.status, 0) << in.err;
-  expect_copy();
+  EXPECT_EQ(in.err, "quorlane: relayed 300 messages, last 300\n");
+  expect_copy("there", "MOVE", texts);
 
-  // The durable consumer remembers its place: a second run takes only what is new.
+  // The pool remembers its place: a second run takes only what is new.
   std::vector<std::string> more = append(source, 200);
   texts.insert(texts.end(), more.begin(), more.end());
   ASSERT_EQ(relay({"here", "--to", url, "--stream", "MOVE", "--once"}).status, 0);
   ASSERT_EQ(relay({"--from", url, "--stream", "MOVE", "there", "--once"}).status, 0);
-  expect_copy();
+  expect_copy("there", "MOVE", texts);
 
   // Stopped mid-way and started again: nothing twice, nothing missing.
   more = append(source, 3000);
@@ -271,7 +342,7 @@ TEST_F(RelayTest, StreamIntoASecondPoolKeepsDataTagsAndOrderAcrossRestarts) {
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_LT(pool_messages("there").size(), texts.size()) << "finished before it was stopped";
   ASSERT_EQ(relay({"--from", url, "--stream", "MOVE", "there", "--once"}).status, 0);
-  expect_copy();
+  expect_copy("there", "MOVE", texts);
 }
 
 TEST_F(RelayTest, CommandLineMistakesAndAbsentServers) {
@@ -292,9 +363,13 @@ TEST_F(RelayTest, CommandLineMistakesAndAbsentServers) {
       {{"p", "--from", "nats://127.0.0.1:1", "--stream", "S", "--source", "x"}, 2,
        "--source belongs to --to"},
       {{"p", "--to", "nats://127.0.0.1:1", "--stream", "S", "--once"}, 1,
-       "cannot connect to NATS"},
+       "cannot connect to NATS at nats://127.0.0.1:1: no server answers"},
       {{"p", "--from", "nats://127.0.0.1:1", "--stream", "S", "--once"}, 1,
-       "cannot connect to NATS"},
+       "cannot connect to NATS at nats://127.0.0.1:1: no server answers"},
+      {{"p", "--to", "nats://127.0.0.1:1", "--stream", "S", "--strict"}, 2,
+       "--strict belongs to --from"},
+      {{"p", "--from", "nats://127.0.0.1:1", "--stream", "S", "--strict", "--invalid-to", "q"}, 2,
+       "give one"},
   };
   for (const Case& c : cases) {
     Outcome out = relay(c.args);
@@ -303,6 +378,202 @@ TEST_F(RelayTest, CommandLineMistakesAndAbsentServers) {
     EXPECT_EQ(out.err.rfind("quorlane: ", 0), 0u) << out.err;
     EXPECT_EQ(out.err.find('\n'), out.err.size() - 1) << out.err;
   }
+}
+
+TEST_F(RelayTest, KillsOfEitherRelayAndOfTheServerLoseNothingAndRepeatNothing) {
+  NatsServers servers(dir_.path(), 1);
+  const std::string url = servers.url(0);
+  Pool source = create("here", 64u << 20);
+  Pool copy = create("there", 64u << 20);
+  std::vector<std::string> texts = append(source, 40000);
+  // The way out killed mid-way twice: the stream still holds each message once, in order.
+  NatsClient nats(url);
+  for (uint64_t at : {5000u, 15000u}) {
+    Started out = start_relay({"here", "--to", url, "--stream", "KILL"});
+    ASSERT_TRUE(wait_until([&] { return nats.count("KILL").value_or(0) >= at; }));
+    EXPECT_EQ(stop(out, SIGKILL).status, -1);
+    EXPECT_LT(nats.count("KILL").value_or(0), texts.size()) << "finished before the kill";
+  }
+  ASSERT_EQ(relay({"here", "--to", url, "--stream", "KILL", "--once"}).status, 0);
+  expect_stream_is(nats.read_all("KILL"), texts);
+  const std::vector<std::string> in = {"--from", url, "--stream", "KILL", "there"};
+
+  // SIGKILLs of the relay mid-way: the next one goes on from the pool's last message.
+  for (uint64_t round = 1; round <= 3; ++round) {
+    Started running = start_relay(in);
+    ASSERT_TRUE(wait_until([&] { return copy.info().message_count >= round * 4000; }));
+    Outcome killed = stop(running, SIGKILL);
+    EXPECT_EQ(killed.status, -1) << killed.err;
+    EXPECT_LT(copy.info().message_count, texts.size()) << "finished before the kill";
+  }
+  // The server killed under a running relay, and started again.
+  Started running = start_relay(in);
+  const uint64_t before = copy.info().message_count;
+  ASSERT_TRUE(wait_until([&] { return copy.info().message_count >= before + 3000; }));
+  servers.kill(0);
+  EXPECT_LT(copy.info().message_count, texts.size()) << "finished before the server went";
+  servers.restart(0);
+  bool all_there = wait_until([&] { return copy.info().message_count >= texts.size(); });
+  Outcome stopped = stop(running);
+  ASSERT_TRUE(all_there) << copy.info().message_count << " messages; " << stopped.err;
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("quorlane: lost the connection to NATS"), std::string::npos)
+      << stopped.err;
+  EXPECT_NE(stopped.err.find("quorlane: connected to " + url), std::string::npos) << stopped.err;
+  expect_copy("there", "KILL", texts);
+}
+
+TEST_F(RelayTest, BadBodiesAreSetAsideOrStopAStrictRelay) {
+  NatsServers servers(dir_.path(), 1);
+  const std::string url = servers.url(0);
+  NatsClient nats(url);
+  nats.add_stream("IN", "in.x");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Body {
+    std::string data;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* set_aside_because;  // nullptr: appended
+  } bodies[] = {
+      {R"({"a":1})", {}, nullptr},
+      {R"("text")", {}, "the message is not a JSON object"},
+      {"[1]", {}, "the message is not a JSON object"},
+      {"3", {}, "the message is not a JSON object"},
+      {"", {}, "the message is empty"},
+      {"{broken", {}, "invalid json at byte"},
+      {"{\"d\":" + deep + "}", {}, "it is nested deeper than 127 levels"},
+      {R"({"a":1e400})", {}, "the number 1e400 is out of range"},
+      {R"({"b":2})", {{"Quorlane-Tags", "not json"}}, "its Quorlane-Tags header is not a JSON array of strings"},
+      {"\xff", {}, "invalid json at byte 0"},
+      {R"({"c":3})", {{"Quorlane-Tags", R"(["t"])"}}, nullptr},
+  };
+  for (const Body& b : bodies) nats.publish("in.x", b.data, b.headers);
+
+  Pool copy = create("copy", 1u << 20);
+  Outcome out = relay({"--from", url, "--stream", "IN", "copy", "--once"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  std::vector<std::string> said = lines(out.err);
+  ASSERT_EQ(said.size(), 10u) << out.err;
+  size_t line = 0;
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    if (bodies[i].set_aside_because == nullptr) continue;
+    const std::string& l = said[line++];
+    EXPECT_EQ(l.rfind("quorlane: stream IN message " + std::to_string(i + 1) + ": ", 0), 0u) << l;
+    EXPECT_NE(l.find(bodies[i].set_aside_because), std::string::npos) << l;
+    EXPECT_EQ(l.substr(l.size() - 11), "; set aside") << l;
+  }
+  EXPECT_EQ(said.back(), "quorlane: relayed 2 messages, last 11, 9 set aside");
+  std::vector<std::string> got = pool_messages("copy");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(content_of(got[0]), (Content{R"({"a":1})", R"(["nats:IN:1"])"}));
+  EXPECT_EQ(content_of(got[1]), (Content{R"({"c":3})", R"(["t","nats:IN:11"])"}));
+
+  // --invalid-to keeps them for inspection, and a restart does not meet them again even when
+  // they are the stream's last.
+  create("kept", 1u << 20);
+  create("rejects", 1u << 20);
+  nats.publish("in.x", "[\"last\"]");
+  const std::vector<std::string> keep = {"--from", url, "--stream", "IN", "kept", "--once",
+                                         "--invalid-to", "rejects"};
+  Outcome kept = relay(keep);
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(kept.err.find("quorlane: stream IN message 2: the message is not a JSON object; set "
+                          "aside in rejects as message 1\n"),
+            std::string::npos)
+      << kept.err;
+  std::vector<std::string> rejects = pool_messages("rejects");
+  ASSERT_EQ(rejects.size(), 10u);
+  EXPECT_EQ(content_of(rejects[0]), (Content{R"({"raw":"\"text\""})", R"(["invalid","nats:IN:2"])"}));
+  EXPECT_EQ(content_of(rejects[8]), (Content{R"({"raw_base64":"/w=="})", R"(["invalid","nats:IN:10"])"}));
+  EXPECT_EQ(content_of(rejects[9]).tags, R"(["invalid","nats:IN:12"])");
+  Outcome again_kept = relay(keep);
+  EXPECT_EQ(again_kept.err, "quorlane: relayed 0 messages, last 12\n");
+  EXPECT_EQ(pool_messages("rejects").size(), 10u);
+
+  // --strict stops before the first one and leaves it for the next run.
+  Pool strict_copy = create("strict", 1u << 20);
+  Outcome strict = relay({"--from", url, "--stream", "IN", "strict", "--once", "--strict"});
+  EXPECT_EQ(strict.status, 1) << strict.err;
+  EXPECT_EQ(strict.err.rfind("quorlane: stream IN message 2: the message is not a JSON object", 0),
+            0u)
+      << strict.err;
+  EXPECT_EQ(lines(strict.err).size(), 1u) << strict.err;
+  EXPECT_EQ(strict_copy.info().message_count, 1u);
+  Outcome again = relay({"--from", url, "--stream", "IN", "strict", "--once", "--strict"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(strict.err, again.err);
+}
+
+TEST_F(RelayTest, WaitsForServersThatComeLater) {
+  NatsServers servers(dir_.path(), 1, /*start=*/false);
+  const std::string url = servers.url(0);
+  Pool pool = create("late", 1u << 20);
+  append(pool, 100);
+  Started running = start_relay({"late", "--to", url, "--stream", "LATE"});
+  ASSERT_TRUE(wait_until([&] {
+    return slurp(running.err_path).find("quorlane: waiting for NATS at " + url) !=
+           std::string::npos;
+  }));
+  servers.start();
+  NatsClient nats(url);
+  bool all_there = wait_until([&] { return nats.count("LATE").value_or(0) >= 100; });
+  Outcome stopped = stop(running);
+  ASSERT_TRUE(all_there) << stopped.err;
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // JetStream may still be starting when the connection is made: that is one more line.
+  std::vector<std::string> said = lines(stopped.err);
+  ASSERT_GE(said.size(), 3u) << stopped.err;
+  EXPECT_EQ(said[0], "quorlane: waiting for NATS at " + url + " (no server answers)");
+  EXPECT_EQ(said[1], "quorlane: connected to " + url);
+  for (size_t i = 2; i + 1 < said.size(); ++i)
+    EXPECT_EQ(said[i].rfind("quorlane: stream LATE not reachable: ", 0), 0u) << said[i];
+  EXPECT_EQ(said.back(), "quorlane: relayed 100 messages, last 100");
+}
+
+TEST_F(RelayTest, AStreamThatDroppedTheRelaysMessagesIsResumedAfterThem) {
+  NatsServers servers(dir_.path(), 1);
+  const std::string url = servers.url(0);
+  NatsClient nats(url);
+  Pool pool = create("p", 1u << 20);
+  append(pool, 10);
+  ASSERT_EQ(relay({"p", "--to", url, "--stream", "DROP", "--once"}).status, 0);
+  nats.purge("DROP");
+  std::vector<std::string> more = append(pool, 5);
+  Outcome out = relay({"p", "--to", url, "--stream", "DROP", "--once"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.err,
+            "quorlane: stream DROP no longer holds message 10 of this pool (its limits dropped "
+            "it); continuing after it\nquorlane: relayed 5 messages, last 15\n");
+  std::vector<StreamMessage> got = nats.read_all("DROP");
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got.front().seq, std::optional<std::string>("11"));
+  EXPECT_EQ(got.back().data, more.back());
+}
+
+TEST_F(RelayTest, StreamsItCannotUseAreRefusedWithTheWayOut) {
+  NatsServers servers(dir_.path(), 1);
+  const std::string url = servers.url(0);
+  NatsClient nats(url);
+  create("p", 0);
+  nats.add_stream("OTHER", "other.x");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+    bool advises_subject;
+  } cases[] = {
+      {{"--replicas", "3", "--stream", "R3"}, "cannot create stream R3 with 3 replicas", false},
+      {{"--stream", "OTHER"}, "does not take subject OTHER.", true},
+      {{"--stream", "OTHER", "--subject", "mine.x"}, "does not take subject mine.x", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"p", "--to", url, "--once"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome out = relay(args);
+    EXPECT_EQ(out.status, 1) << out.err;
+    EXPECT_NE(out.err.find(c.says), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find("give one with --subject") != std::string::npos, c.advises_subject)
+        << out.err;
+  }
+  EXPECT_EQ(nats.count("R3"), std::nullopt) << "a stream with fewer copies was left behind";
 }
 
 }  // namespace

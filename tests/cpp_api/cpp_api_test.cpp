@@ -182,3 +182,26 @@ TEST_F(CppApiTest, DefaultClientResolvesNamesUnderHome) {
 }
 
 }  // namespace
+
+namespace quorlane_filter_test {
+using namespace quorlane;
+
+TEST(CppFilter, TestsFramesAndTextsAndThrowsOnBadExpressions) {
+  qrl::test_support::TempDir scratch;
+  Pool pool = Client(scratch.path()).create_pool("f");
+  pool.append_json(R"({"level":"info"})");
+  pool.append_json(R"({"level":"error","user":{"id":7}})");
+  const Filter filter({R"(.level == "error")", ".user.id > 5"});
+  EXPECT_FALSE(filter.matches(pool.get_lite3(1)));
+  EXPECT_TRUE(filter.matches(pool.get_lite3(2)));
+  EXPECT_TRUE(filter.matches_json(pool.get_json(2)));
+  try {
+    Filter bad({".level =="});
+    ADD_FAILURE() << "compiled";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::Usage);
+    EXPECT_EQ(e.offset(), std::optional<uint64_t>(9));
+  }
+}
+
+}  // namespace quorlane_filter_test
