@@ -78,6 +78,9 @@ std::string advice_for(int32_t code, const std::string& message,
            "written; free some space on that file system, or read it with a command that only "
            "reads (export, info)";
   }
+  if (has(message, "it is open for reading only")) {
+    return "free some space on that file system to append; reading the pool works meanwhile";
+  }
   if (has(message, "read-only file system")) return "choose a pool directory on a writable file system";
   if (has(message, "pool opened read-only")) {
     struct statvfs fs;

@@ -11,6 +11,7 @@
 #include "advice.h"
 #include "colour.h"
 #include "commands.h"
+#include "consumer.h"
 #include "failure.h"
 #include "quorlane.hpp"
 #include "relay.h"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
 
   std::string pool;
-  std::optional<std::string> size, json, seq, last, since, max, timeout, file;
+  std::optional<std::string> size, json, seq, last, since, max, timeout, file, consumer_name;
   std::vector<std::string> get_where;
   std::vector<std::string> tags, pools;
   bool as_json = false, lite3 = false, flush = false, quiet = false, force = false;
@@ -217,6 +218,13 @@ int main(int argc, char** argv) {
   follow->get_option("--last")->excludes("--since")->excludes("--since-time");
   add_form(follow);
   follow->add_flag("--new", only_new, "Only messages appended after starting")->excludes("--last");
+  follow->add_option("--consumer", consumer_name,
+                     "Pull through this durable consumer, acknowledging each message once its\n"
+                     "line is written and flushed (see quorlane consumer)")
+      ->type_name("NAME")
+      ->excludes("--since")
+      ->excludes("--new")
+      ->excludes("--last");
   follow->add_flag("--strict", strict,
                    "Exit with status 1 when messages were dropped before they could be read");
 
@@ -253,6 +261,7 @@ int main(int argc, char** argv) {
   import_cmd->add_option("FILE", file, "Exported lines (default: standard input)");
 
   qcli::RelayCommand relay(app);
+  qcli::ConsumerCommand consumer(app);
 
   // What the parser would say of a missing or unknown command, or of an unknown option beside a
   // missing argument, says less than this.
@@ -319,6 +328,8 @@ int main(int argc, char** argv) {
       status = qcli::run_append(g, pool, json, tags, flush, quiet);
     else if (get->parsed())
       status = qcli::run_get(g, pool, seq, last, lite3, form, get_where);
+    else if (follow->parsed() && consumer_name)
+      status = qcli::run_follow_consumer(g, pool, *consumer_name, max, timeout, form);
     else if (follow->parsed())
       status =
           qcli::run_follow(g, pool, since, last, max, timeout, selection, form, only_new, strict);
@@ -332,6 +343,8 @@ int main(int argc, char** argv) {
       status = qcli::run_rm(g, pools, force);
     else if (relay.parsed())
       status = relay.run(g);
+    else if (consumer.parsed())
+      status = consumer.run(g);
   } catch (const qcli::Failure& f) {
     report(f.code(), f.message(), f.path(), context);
     return f.exit_status();

@@ -15,6 +15,7 @@
 #include "msg/pool_ref.h"
 #include "json/utf8.h"
 #include "core/cursor.h"
+#include "core/damage_skip.h"
 #include "core/pool.h"
 #include "core/pool_header.h"
 #include "text.h"
@@ -109,10 +110,11 @@ uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
   const uint64_t first = std::max(since.value_or(0), h.oldest_seq);
   if (first > newest) return 0;
 
-  // A snapshot: from the tail up to the newest message the header names now (a stream would
-  // go on waiting for more).
-  Cursor cursor(h.tail_off, 0);
+  // A snapshot: from the first wanted message, found by searching the ring, up to the newest
+  // message the header names now (a stream would go on waiting for more).
+  Cursor cursor = Cursor::seek(pool, h, first);
   uint64_t last = 0;
+  uint64_t lost = 0;
   std::string text;
   // Decodes and hands out one frame; false when the frame was overwritten meanwhile.
   const auto deliver = [&](const FrameRef& frame, bool* stop) {
@@ -149,9 +151,16 @@ uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
   for (;;) {
     CursorStep step = take(cursor.next(pool));
     if (step.is_reset()) continue;
-    if (step.is_pending()) break;
+    if (step.is_pending()) {
+      if (!cursor.halted_at_damage()) break;
+      // Only a damaged ring stops the cursor short of a frame the header counts as live. What
+      // lies beyond the damage may still be read: go on there, and say what was lost.
+      const DamagedRange range = take(skip_damage(pool, cursor, std::max(first, last + 1), std::nullopt));
+      if (!range.empty() && range.first <= newest) lost += std::min(range.last, newest) - range.first + 1;
+      continue;
+    }
     const FrameRef frame = step.frame;
-    if (frame.seq > newest) return last;
+    if (frame.seq > newest) break;
     // A Reset starts over at the tail; what was handed out already is not handed out again.
     if (frame.seq < first || frame.seq <= last) continue;
     bool stop = false;
@@ -159,22 +168,7 @@ uint64_t walk_messages(const std::string& path, std::optional<uint64_t> since,
       cursor.drop_torn_frame();
       continue;
     }
-    if (stop) return last;
-  }
-
-  // Only a damaged ring stops the walk short of a frame the header counts as live. What lies
-  // beyond the damage may still be found through the index: take it, and say what was lost.
-  uint64_t lost = 0;
-  for (uint64_t seq = std::max(first, last + 1); seq <= newest; ++seq) {
-    Result<FrameRef> got = pool.get(seq);
-    bool stop = false;
-    if (got.ok() && deliver(got.value(), &stop)) {
-      if (stop) break;
-      continue;
-    }
-    Result<PoolHeader> now = PoolHeader::decode(pool.mapped_bytes());
-    if (now.ok() && !now->empty() && seq < now->oldest_seq) continue;  // evicted meanwhile
-    ++lost;
+    if (stop) break;
   }
   if (lost != 0) {
     throw Failure(QRLN_ERR_CORRUPT,

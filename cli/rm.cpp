@@ -61,6 +61,14 @@ void remove_pool(const Globals& g, const std::string& ref, bool force) {
     throw Failure(errno_code(err), std::string("cannot remove the pool file: ") + std::strerror(err),
                   shown);
   }
+  // The consumers' state goes with the pool it describes.
+  const std::string consumers = path + ".consumers";
+  if (::unlink(consumers.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    throw Failure(errno_code(err),
+                  std::string("removed the pool file but not its consumers file: ") + std::strerror(err),
+                  to_utf8_lossy(consumers));
+  }
   // Never posted when nothing was ever appended: then there is none to remove.
   if (::sem_unlink(semaphore.data()) != 0 && errno != ENOENT) {
     const int err = errno;

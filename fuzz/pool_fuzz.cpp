@@ -3,7 +3,9 @@
 //
 // Input: first byte even: the rest is the whole file (padded to the header's size when
 // short). Odd: a sound pool with messages, wrap and eviction behind it, mutated by the rest as
-// (offset u16, byte) triples, the offsets aimed at the header fields, the index and the ring.
+// (offset u16, byte) triples, the offsets aimed at the header fields, the index and the ring;
+// with bit 1 also set, the mutations land after the pool and a stream are opened (the checks
+// of opening saw a sound file), and the stream is stepped until its deadline.
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,11 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "doctor/pool_doctor.h"
 #include "msg/message_decode.h"
+#include "msg/stream.h"
 #include "core/cursor.h"
 #include "core/notify.h"
 #include "core/pool.h"
@@ -47,9 +52,29 @@ const std::vector<uint8_t>& sound_pool() {
   return image;
 }
 
-void exercise(const std::string& path) {
+using Damage = std::function<void()>;
+
+// A stream opened before the damage, stepped until its short deadline ends it.
+void drain_stream(std::optional<qrl::Stream>& stream) {
+  if (!stream) return;
+  for (int i = 0; i < 100000; ++i) {
+    auto next = stream->next([](const qrl::FrameRef& f) { return qrl::message_from_frame(f); });
+    if (next.ok() && !next->has_value()) return;
+  }
+}
+
+void exercise(const std::string& path, const Damage& damage_after_open) {
   auto pool = qrl::Pool::open(path);
   if (!pool.ok()) return;
+  std::optional<qrl::Stream> stream;
+  if (damage_after_open) {
+    qrl::StreamOptions options;
+    options.timeout_ms = 5;
+    auto opened = qrl::Stream::open(*pool, options);
+    if (opened.ok()) stream.emplace(std::move(opened).value());
+    damage_after_open();
+    drain_stream(stream);
+  }
   const qrl::PoolHeader h = pool->cached_header();
   (void)pool->info();
   // Reads by number around both ends of what the header names.
@@ -81,6 +106,7 @@ void exercise(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::vector<uint8_t> image;
+  std::vector<std::pair<size_t, uint8_t>> later;
   if ((data[0] & 1) == 0) {
     image.assign(data + 1, data + size);
     if (image.size() < 4096) image.resize(4096, 0);
@@ -89,13 +115,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (image.empty()) return 0;
     for (size_t i = 1; i + 3 <= size; i += 3) {
       const size_t off = (size_t{data[i]} | size_t{data[i + 1]} << 8) % image.size();
-      image[off] = data[i + 2];
+      if (data[0] & 2) {
+        later.emplace_back(off, data[i + 2]);
+      } else {
+        image[off] = data[i + 2];
+      }
     }
   }
   const int fd = memfd_create("pool", MFD_CLOEXEC);
   if (fd < 0) return 0;
   if (::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size())) {
-    exercise("/proc/self/fd/" + std::to_string(fd));
+    Damage damage;
+    if (!later.empty()) {
+      // Through the file: every mapping of it sees the bytes at once.
+      damage = [&] {
+        for (const auto& [off, byte] : later) (void)::pwrite(fd, &byte, 1, static_cast<off_t>(off));
+      };
+    }
+    exercise("/proc/self/fd/" + std::to_string(fd), damage);
   }
   ::close(fd);
   return 0;

@@ -221,6 +221,103 @@ QRLN_API int32_t qrln_lite3_stream_next(qrln_stream *stream, qrln_lite3_frame *o
 QRLN_API void qrln_stream_free(qrln_stream *stream);
 QRLN_API void qrln_lite3_stream_free(qrln_stream *stream);
 
+/* Durable consumers: a named position in a pool, kept in a file beside it (the pool's path
+ * with ".consumers" appended) and shared by every process that pulls from the same name.
+ * Each message goes to one puller at a time; one not acknowledged within ack_wait goes out
+ * again (at least once). A qrln_consumer is one thread's at a time. */
+typedef struct qrln_consumer qrln_consumer;
+
+#define QRLN_START_OLDEST 0 /* the oldest message held at creation */
+#define QRLN_START_NEW 1    /* only messages appended after creation */
+#define QRLN_START_SEQ 2    /* from start_value, a sequence number */
+#define QRLN_START_TIME 3   /* from start_value, nanoseconds since the Unix epoch */
+
+#define QRLN_ACK_EXPLICIT 0 /* each message is acknowledged with qrln_consumer_ack */
+#define QRLN_ACK_NONE 1     /* taking a message is its acknowledgement (at most once) */
+
+/* Fixed at creation. Fill with qrln_consumer_options_init, then set what you mean. */
+typedef struct qrln_consumer_options {
+  int32_t start;            /* QRLN_START_* */
+  uint64_t start_value;
+  uint64_t ack_wait_ms;     /* default 30000 */
+  uint32_t max_deliver;     /* deliveries after which a message is dropped; 0: unlimited */
+  uint32_t max_ack_pending; /* default 1000: next waits while the oldest unacknowledged
+                               message is this many numbers behind the next to claim */
+  int32_t ack_policy;       /* QRLN_ACK_* */
+} qrln_consumer_options;
+
+/* Caller-owned: what came with one delivered message. lost_count numbers (from lost_first
+ * to lost_last, not all of them between) were evicted by the pool before this consumer was
+ * done with them; each loss is reported once, to the next delivery of any puller. */
+typedef struct qrln_delivery {
+  uint64_t seq;
+  uint32_t deliveries; /* 1 on the first delivery */
+  uint64_t lost_count;
+  uint64_t lost_first;
+  uint64_t lost_last;
+} qrln_delivery;
+
+struct qrln_consumer_info {
+  char name[65];              /* NUL-terminated */
+  int32_t start;              /* the options it was made with */
+  uint64_t start_value;
+  uint64_t ack_wait_ms;
+  uint32_t max_deliver;
+  uint32_t max_ack_pending;
+  int32_t ack_policy;
+  uint64_t created_ns;
+  uint64_t claim_seq;         /* the next number to hand out for the first time */
+  uint64_t ack_floor;         /* every number below it is acknowledged (or lost) */
+  uint64_t pending;           /* delivered, not yet acknowledged */
+  uint64_t lag;               /* newest number held + 1 - ack_floor */
+  uint64_t delivered;         /* first deliveries */
+  uint64_t acked;
+  uint64_t redelivered;
+  uint64_t lost;              /* evicted before they were done */
+  uint64_t terminated;        /* dropped after max_deliver deliveries */
+  uint64_t oldest_pending_age_ms; /* since the oldest pending message was first delivered */
+  bool has_oldest_pending_age;
+};
+
+/* Defaults: from the oldest message, ack_wait 30 s, unlimited deliveries, 1000 pending,
+ * explicit acknowledgement. */
+QRLN_API void qrln_consumer_options_init(qrln_consumer_options *options);
+/* Makes the consumer; QRLN_ERR_USAGE "consumer already exists" when it does. */
+QRLN_API int32_t qrln_consumer_create(qrln_pool *pool, const char *name,
+                                      const qrln_consumer_options *options,
+                                      qrln_consumer **out_consumer, qrln_error **out_err);
+/* Opens the consumer; when it is missing, QRLN_ERR_NOT_FOUND, or with create_if_missing
+ * non-zero it is made with `options` (NULL: the defaults). */
+QRLN_API int32_t qrln_consumer_open(qrln_pool *pool, const char *name,
+                                    const qrln_consumer_options *options,
+                                    int32_t create_if_missing, qrln_consumer **out_consumer,
+                                    qrln_error **out_err);
+QRLN_API int32_t qrln_consumer_delete(qrln_pool *pool, const char *name, qrln_error **out_err);
+/* Every consumer of the pool, into an array released with qrln_consumer_info_list_free
+ * (NULL and 0 when there are none). */
+QRLN_API int32_t qrln_consumer_list(qrln_pool *pool, struct qrln_consumer_info **out_infos,
+                                    size_t *out_count, qrln_error **out_err);
+QRLN_API void qrln_consumer_info_list_free(struct qrln_consumer_info *infos);
+/* Claims the next message, waiting for it (woken by appends) for at most timeout_ms when
+ * has_timeout is non-zero, else as long as it takes. Returns 1 with the message and, when
+ * out_delivery is not NULL, its delivery record; 0 when the wait ended without one. */
+QRLN_API int32_t qrln_consumer_next(qrln_consumer *consumer, uint64_t timeout_ms,
+                                    int32_t has_timeout, qrln_buf *out_message,
+                                    qrln_delivery *out_delivery, qrln_error **out_err);
+QRLN_API int32_t qrln_consumer_next_lite3(qrln_consumer *consumer, uint64_t timeout_ms,
+                                          int32_t has_timeout, qrln_lite3_frame *out_frame,
+                                          qrln_delivery *out_delivery, qrln_error **out_err);
+/* Acknowledging a number twice succeeds; one never delivered is QRLN_ERR_NOT_FOUND. */
+QRLN_API int32_t qrln_consumer_ack(qrln_consumer *consumer, uint64_t seq, qrln_error **out_err);
+/* Acknowledges every delivered number up to and including seq. */
+QRLN_API int32_t qrln_consumer_ack_upto(qrln_consumer *consumer, uint64_t seq,
+                                        qrln_error **out_err);
+/* Hands the message out again after delay_ms (0: at once). */
+QRLN_API int32_t qrln_consumer_nak(qrln_consumer *consumer, uint64_t seq, uint64_t delay_ms,
+                                   qrln_error **out_err);
+QRLN_API int32_t qrln_consumer_info(qrln_consumer *consumer, struct qrln_consumer_info *out_info,
+                                    qrln_error **out_err);
+QRLN_API void qrln_consumer_free(qrln_consumer *consumer);
 /* Data filters, compiled once and tested on many messages; a filter is only read by its tests,
  * so threads may share one. Each expression is `PATH OP VALUE` or `has(PATH)`, several may be
  * joined with `and`, and all expressions must hold:

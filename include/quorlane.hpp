@@ -10,6 +10,7 @@
 #ifndef QUORLANE_HPP
 #define QUORLANE_HPP
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -343,6 +344,176 @@ class Stream {
   std::unique_ptr<qrln_stream, void (*)(qrln_stream*)> handle_;
 };
 
+// How a durable consumer is made; fixed at its creation. Defaults: from the oldest message,
+// ack_wait 30 s, unlimited deliveries, 1000 pending, explicit acknowledgement.
+class ConsumerOptions {
+ public:
+  ConsumerOptions() { qrln_consumer_options_init(&c_); }
+  ConsumerOptions& start_oldest() { return start(QRLN_START_OLDEST, 0); }
+  ConsumerOptions& start_new() { return start(QRLN_START_NEW, 0); }
+  ConsumerOptions& start_seq(uint64_t seq) { return start(QRLN_START_SEQ, seq); }
+  ConsumerOptions& start_time(std::chrono::system_clock::time_point time) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+    return start(QRLN_START_TIME, ns.count() < 0 ? 0 : static_cast<uint64_t>(ns.count()));
+  }
+  ConsumerOptions& ack_wait(std::chrono::milliseconds wait) {
+    c_.ack_wait_ms = wait.count() < 0 ? 0 : static_cast<uint64_t>(wait.count());
+    return *this;
+  }
+  ConsumerOptions& max_deliver(uint32_t deliveries) {
+    c_.max_deliver = deliveries;
+    return *this;
+  }
+  ConsumerOptions& max_ack_pending(uint32_t pending) {
+    c_.max_ack_pending = pending;
+    return *this;
+  }
+  // Taking a message acknowledges it (at most once).
+  ConsumerOptions& no_ack(bool none = true) {
+    c_.ack_policy = none ? QRLN_ACK_NONE : QRLN_ACK_EXPLICIT;
+    return *this;
+  }
+  const qrln_consumer_options& c_options() const { return c_; }
+
+ private:
+  ConsumerOptions& start(int32_t kind, uint64_t value) {
+    c_.start = kind;
+    c_.start_value = value;
+    return *this;
+  }
+  qrln_consumer_options c_;
+};
+
+// A consumer's position and counters (the fields of qrln_consumer_info).
+struct ConsumerInfo {
+  std::string name;
+  uint64_t claim_seq = 0;
+  uint64_t ack_floor = 0;
+  uint64_t pending = 0;
+  uint64_t lag = 0;
+  uint64_t delivered = 0;
+  uint64_t acked = 0;
+  uint64_t redelivered = 0;
+  uint64_t lost = 0;
+  uint64_t terminated = 0;
+  std::optional<std::chrono::milliseconds> oldest_pending_age;
+  std::chrono::milliseconds ack_wait{0};
+  uint32_t max_deliver = 0;
+  uint32_t max_ack_pending = 0;
+
+  static ConsumerInfo from(const struct qrln_consumer_info& raw) {
+    ConsumerInfo out;
+    out.name = raw.name;
+    out.claim_seq = raw.claim_seq;
+    out.ack_floor = raw.ack_floor;
+    out.pending = raw.pending;
+    out.lag = raw.lag;
+    out.delivered = raw.delivered;
+    out.acked = raw.acked;
+    out.redelivered = raw.redelivered;
+    out.lost = raw.lost;
+    out.terminated = raw.terminated;
+    if (raw.has_oldest_pending_age) {
+      out.oldest_pending_age = std::chrono::milliseconds(raw.oldest_pending_age_ms);
+    }
+    out.ack_wait = std::chrono::milliseconds(raw.ack_wait_ms);
+    out.max_deliver = raw.max_deliver;
+    out.max_ack_pending = raw.max_ack_pending;
+    return out;
+  }
+};
+
+// One message handed out by a Consumer, to be acknowledged through it. It refers to its
+// Consumer, which must outlive it.
+class Delivery {
+ public:
+  std::string json;     // the message text
+  uint64_t seq = 0;
+  uint32_t deliveries = 0;  // 1 on the first delivery
+  // Numbers evicted before the consumer was done with them, reported once.
+  uint64_t lost_count = 0;
+  uint64_t lost_first = 0;
+  uint64_t lost_last = 0;
+
+  Message message() const { return Message::parse(json); }
+  void ack() const {
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_consumer_ack(owner_, seq, &err);
+    detail::check(rc, err);
+  }
+  // Hands the message out again after `delay`.
+  void nak(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) const {
+    qrln_error* err = nullptr;
+    const uint64_t ms = delay.count() < 0 ? 0 : static_cast<uint64_t>(delay.count());
+    const int32_t rc = qrln_consumer_nak(owner_, seq, ms, &err);
+    detail::check(rc, err);
+  }
+
+ private:
+  friend class Consumer;
+  qrln_consumer* owner_ = nullptr;
+};
+
+// A durable consumer: a position in a pool shared by every puller of its name, in any process.
+// Each message goes to one puller at a time and comes back when not acknowledged within
+// ack_wait. One thread's at a time.
+class Consumer {
+ public:
+  // Takes over a handle from qrln_consumer_open or qrln_consumer_create.
+  explicit Consumer(qrln_consumer* handle) noexcept : handle_(handle, qrln_consumer_free) {}
+
+  // The next message, waiting for it (for at most `timeout` when given); nullopt when the
+  // wait ended without one.
+  std::optional<Delivery> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    detail::BufGuard out;
+    qrln_delivery d{};
+    qrln_error* err = nullptr;
+    const uint64_t ms = timeout ? static_cast<uint64_t>(std::max<int64_t>(0, timeout->count())) : 0;
+    const int32_t rc = qrln_consumer_next(handle_.get(), ms, timeout.has_value(), &out.buf, &d, &err);
+    detail::check(rc, err);
+    if (rc == 0) return std::nullopt;
+    Delivery delivery;
+    delivery.json = detail::take(out.buf);
+    delivery.seq = d.seq;
+    delivery.deliveries = d.deliveries;
+    delivery.lost_count = d.lost_count;
+    delivery.lost_first = d.lost_first;
+    delivery.lost_last = d.lost_last;
+    delivery.owner_ = handle_.get();
+    return delivery;
+  }
+
+  void ack(uint64_t seq) {
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_consumer_ack(handle_.get(), seq, &err);
+    detail::check(rc, err);
+  }
+  // Every delivered number up to and including seq.
+  void ack_upto(uint64_t seq) {
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_consumer_ack_upto(handle_.get(), seq, &err);
+    detail::check(rc, err);
+  }
+  void nak(uint64_t seq, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    qrln_error* err = nullptr;
+    const uint64_t ms = delay.count() < 0 ? 0 : static_cast<uint64_t>(delay.count());
+    const int32_t rc = qrln_consumer_nak(handle_.get(), seq, ms, &err);
+    detail::check(rc, err);
+  }
+  ConsumerInfo info() const {
+    struct qrln_consumer_info raw;
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_consumer_info(handle_.get(), &raw, &err);
+    detail::check(rc, err);
+    return ConsumerInfo::from(raw);
+  }
+
+  qrln_consumer* handle() const noexcept { return handle_.get(); }
+
+ private:
+  std::unique_ptr<qrln_consumer, void (*)(qrln_consumer*)> handle_;
+};
+
 // One open pool file.
 class Pool {
  public:
@@ -495,6 +666,38 @@ class Pool {
     const int32_t rc = qrln_stream_open_with_options(handle_.get(), &c_options, &handle, &err);
     detail::check(rc, err);
     return Stream(handle);
+  }
+
+  // The consumer `name` of this pool, made with `options` when missing and `create` is set
+  // (otherwise a missing one throws NotFound). It stays valid after this Pool is gone.
+  Consumer consumer(std::string_view name, bool create = true,
+                    const ConsumerOptions& options = ConsumerOptions()) const {
+    detail::require_no_nul(name, "name");
+    const std::string text(name);
+    qrln_consumer* handle = nullptr;
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_consumer_open(handle_.get(), text.c_str(), &options.c_options(), create,
+                                     &handle, &err);
+    detail::check(rc, err);
+    return Consumer(handle);
+  }
+  void remove_consumer(std::string_view name) const {
+    detail::require_no_nul(name, "name");
+    const std::string text(name);
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_consumer_delete(handle_.get(), text.c_str(), &err);
+    detail::check(rc, err);
+  }
+  std::vector<ConsumerInfo> consumers() const {
+    struct qrln_consumer_info* raw = nullptr;
+    size_t count = 0;
+    qrln_error* err = nullptr;
+    const int32_t rc = qrln_consumer_list(handle_.get(), &raw, &count, &err);
+    detail::check(rc, err);
+    std::vector<ConsumerInfo> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(ConsumerInfo::from(raw[i]));
+    qrln_consumer_info_list_free(raw);
+    return out;
   }
 
   qrln_pool* handle() const noexcept { return handle_.get(); }

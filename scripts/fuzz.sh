@@ -23,7 +23,8 @@ for target in "${targets[@]}"; do
   seeds=fuzz/corpus/${name%_fuzz}
   if [ -d "$seeds" ]; then cp -R "$seeds"/. "$scratch/corpus"/; fi
   echo "== $name: ${seconds}s from $(find "$scratch/corpus" -type f | wc -l) seed inputs"
-  if ! "$target" -seed=1 -max_total_time="$seconds" -print_final_stats=1 \
+  # A hang is a failure like a crash: no input may take more than 5 seconds.
+  if ! "$target" -seed=1 -max_total_time="$seconds" -timeout=5 -print_final_stats=1 \
        -artifact_prefix="$scratch/" "$scratch/corpus" >"$scratch/log" 2>&1; then
     tail -n 40 "$scratch/log" >&2
     echo "fuzz: $name failed; the log and the input are in $scratch" >&2

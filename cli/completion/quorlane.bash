@@ -22,14 +22,20 @@ _quorlane() {
     cword=$COMP_CWORD
   fi
 
-  local commands="create info list append get follow doctor export import rm relay"
-  local dir="" command="" i
+  local commands="create info list append get follow doctor export import rm relay consumer"
+  local dir="" command="" action="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
       --dir) dir=${words[i + 1]}; ((i++)) ;;
       --dir=*) dir=${words[i]#--dir=} ;;
       -*) ;;
-      *) [ -z "$command" ] && command=${words[i]} ;;
+      *)
+        if [ -z "$command" ]; then
+          command=${words[i]}
+        elif [ "$command" = consumer ] && [ -z "$action" ]; then
+          action=${words[i]}
+        fi
+        ;;
     esac
   done
   dir=${dir:-${HOME:-}/.quorlane/pools}
@@ -41,6 +47,9 @@ _quorlane() {
     --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
     --since | --max | --timeout | --last | --tag | --no-tag | --where) return ;;
     --to | --from | --stream | --subject | --source | --replicas | --invalid-to) return ;;
+    --start) COMPREPLY=($(compgen -W "oldest new" -- "$cur")); return ;;
+    --ack-wait) COMPREPLY=($(compgen -W "30s 5m 1h" -- "$cur")); return ;;
+    --max-deliver | --max-pending | --consumer) return ;;
   esac
 
   local options
@@ -50,11 +59,18 @@ _quorlane() {
     info | list | doctor) options="--json --help" ;;
     append) options="--tag --flush --quiet --help" ;;
     get) options="--last --where --lite3 --data --pretty --help" ;;
-    follow) options="--since --last --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
+    follow) options="--consumer --since --last --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
     export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
     import) options="--help" ;;
     rm) options="--force --help" ;;
     relay) options="--to --from --stream --subject --source --replicas --once --strict --invalid-to --help" ;;
+    consumer)
+      case $action in
+        add) options="--start --ack-wait --max-deliver --max-pending --no-ack --help" ;;
+        ls | info) options="--json --help" ;;
+        *) options="--help" ;;
+      esac
+      ;;
     *) options="--help" ;;
   esac
   options="$options --dir"
@@ -69,6 +85,16 @@ _quorlane() {
     case $command in
       list) ;;
       create) ;;  # a new name
+      consumer)
+        # add, ls, info or rm; then the pool; then a consumer's name.
+        local positionals=0
+        for ((i = 2; i < cword; i++)); do [[ ${words[i]} != -* ]] && ((positionals++)); done
+        if [ -z "$action" ]; then
+          COMPREPLY=($(compgen -W "add ls info rm" -- "$cur"))
+        elif ((positionals == 1)); then
+          COMPREPLY=($(compgen -W "$(_quorlane_pools "$dir")" -- "$cur"))
+        fi
+        ;;
       import)
         # The pool, then a file of exported lines.
         local positionals=0

@@ -42,6 +42,7 @@ from quorlane._pool import (
     open,
     remove,
 )
+from quorlane._consumer import Consumer, ConsumerInfo, ConsumerMessage
 
 __version__: str = _lib.qrln_version().decode("ascii")
 
@@ -55,6 +56,9 @@ __all__ = [
     "AlreadyExists",
     "Busy",
     "Client",
+    "Consumer",
+    "ConsumerInfo",
+    "ConsumerMessage",
     "Corrupt",
     "Dropped",
     "DroppedWarning",

@@ -67,6 +67,51 @@ class CPoolInfo(ctypes.Structure):
     ]
 
 
+class CConsumerOptions(ctypes.Structure):
+    _fields_ = [
+        ("start", ctypes.c_int32),
+        ("start_value", ctypes.c_uint64),
+        ("ack_wait_ms", ctypes.c_uint64),
+        ("max_deliver", ctypes.c_uint32),
+        ("max_ack_pending", ctypes.c_uint32),
+        ("ack_policy", ctypes.c_int32),
+    ]
+
+
+class CDelivery(ctypes.Structure):
+    _fields_ = [
+        ("seq", ctypes.c_uint64),
+        ("deliveries", ctypes.c_uint32),
+        ("lost_count", ctypes.c_uint64),
+        ("lost_first", ctypes.c_uint64),
+        ("lost_last", ctypes.c_uint64),
+    ]
+
+
+class CConsumerInfo(ctypes.Structure):
+    _fields_ = [
+        ("name", ctypes.c_char * 65),
+        ("start", ctypes.c_int32),
+        ("start_value", ctypes.c_uint64),
+        ("ack_wait_ms", ctypes.c_uint64),
+        ("max_deliver", ctypes.c_uint32),
+        ("max_ack_pending", ctypes.c_uint32),
+        ("ack_policy", ctypes.c_int32),
+        ("created_ns", ctypes.c_uint64),
+        ("claim_seq", ctypes.c_uint64),
+        ("ack_floor", ctypes.c_uint64),
+        ("pending", ctypes.c_uint64),
+        ("lag", ctypes.c_uint64),
+        ("delivered", ctypes.c_uint64),
+        ("acked", ctypes.c_uint64),
+        ("redelivered", ctypes.c_uint64),
+        ("lost", ctypes.c_uint64),
+        ("terminated", ctypes.c_uint64),
+        ("oldest_pending_age_ms", ctypes.c_uint64),
+        ("has_oldest_pending_age", ctypes.c_bool),
+    ]
+
+
 class CStreamOptions(ctypes.Structure):
     _fields_ = [
         ("since_seq", ctypes.c_uint64),
@@ -156,6 +201,17 @@ def _declare(lib: ctypes.CDLL) -> None:
         "qrln_stream_open": (i32, [c_void_p, u64, i32, u64, i32, u64, i32, P(c_void_p), err]),
         "qrln_stream_next": (i32, [c_void_p, P(CBuf), err]),
         "qrln_stream_free": (None, [c_void_p]),
+        "qrln_consumer_options_init": (None, [P(CConsumerOptions)]),
+        "qrln_consumer_open": (i32, [c_void_p, c_char_p, P(CConsumerOptions), i32, P(c_void_p), err]),
+        "qrln_consumer_delete": (i32, [c_void_p, c_char_p, err]),
+        "qrln_consumer_list": (i32, [c_void_p, P(P(CConsumerInfo)), P(size), err]),
+        "qrln_consumer_info_list_free": (None, [P(CConsumerInfo)]),
+        "qrln_consumer_next": (i32, [c_void_p, u64, i32, P(CBuf), P(CDelivery), err]),
+        "qrln_consumer_ack": (i32, [c_void_p, u64, err]),
+        "qrln_consumer_ack_upto": (i32, [c_void_p, u64, err]),
+        "qrln_consumer_nak": (i32, [c_void_p, u64, u64, err]),
+        "qrln_consumer_info": (i32, [c_void_p, P(CConsumerInfo), err]),
+        "qrln_consumer_free": (None, [c_void_p]),
         "qrln_stream_options_init": (None, [P(CStreamOptions)]),
         "qrln_stream_open_with_options": (i32, [c_void_p, P(CStreamOptions), P(c_void_p), err]),
         "qrln_pool_find_time": (i32, [c_void_p, u64, P(u64), err]),

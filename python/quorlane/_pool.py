@@ -14,7 +14,7 @@ import warnings
 import weakref
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import IO, Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import IO, TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 from quorlane._errors import (
     BY_CODE,
@@ -27,6 +27,9 @@ from quorlane._errors import (
     Usage,
 )
 from quorlane._library import CBuf, CError, CLite3Frame, CMessage, CPoolInfo, CStreamOptions, lib
+
+if TYPE_CHECKING:
+    from quorlane._consumer import Consumer, ConsumerInfo
 
 __all__ = [
     "Client", "Pool", "Filter", "Follow", "Message", "Lite3Frame", "PoolInfo", "open",
@@ -528,6 +531,47 @@ class Pool:
             _datetime_from_ns(raw.newest_timestamp_ns) if raw.newest_timestamp_ns else None,
             opt(raw.oldest_timestamp_ns), opt(raw.newest_timestamp_ns),
         )
+
+    def consumer(
+        self,
+        name: str,
+        create: bool = True,
+        start: Union[str, int, datetime] = "oldest",
+        ack_wait: Optional[float] = None,
+        max_deliver: Optional[int] = None,
+        max_pending: Optional[int] = None,
+        no_ack: bool = False,
+        timeout: Optional[float] = None,
+    ) -> "Consumer":
+        """The durable consumer ``name`` of this pool, made when missing and ``create`` is set.
+
+        ``start`` ("oldest", "new", a sequence number or an aware datetime), ``ack_wait``
+        (seconds, default 30), ``max_deliver`` (default unlimited), ``max_pending`` (default
+        1000) and ``no_ack`` apply when it is made. Iterating it waits for messages, for at
+        most ``timeout`` seconds each when given. It has its own file and mapping.
+        """
+        from quorlane._consumer import Consumer, options
+
+        o = options(start, ack_wait, max_deliver, max_pending, no_ack)
+        handle = ctypes.c_void_p()
+        err = ctypes.POINTER(CError)()
+        rc = lib.qrln_consumer_open(
+            self._h(), _c_text(name, "name"), ctypes.byref(o), create, ctypes.byref(handle), ctypes.byref(err)
+        )
+        if rc != 0:
+            _raise(err)
+        return Consumer(handle.value, name, timeout)
+
+    def consumers(self) -> "List[ConsumerInfo]":
+        """Every consumer of this pool, as information records."""
+        from quorlane._consumer import listed
+
+        return listed(self._h())
+
+    def remove_consumer(self, name: str) -> None:
+        err = ctypes.POINTER(CError)()
+        if lib.qrln_consumer_delete(self._h(), _c_text(name, "name"), ctypes.byref(err)) != 0:
+            _raise(err)
 
     def follow(
         self,

@@ -5,6 +5,7 @@
 
 #include "msg/stream.h"
 #include "core/pool.h"
+#include "msg/consumer.h"
 #include "quorlane.h"
 
 struct qrln_client {
@@ -17,4 +18,8 @@ struct qrln_pool {
 
 struct qrln_stream {
   qrl::Stream stream;
+};
+
+struct qrln_consumer {
+  qrl::Consumer consumer;
 };

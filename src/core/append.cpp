@@ -44,9 +44,26 @@ Status flush_range(uint8_t* map, uint64_t off, uint64_t len, const char* message
 }  // namespace
 
 Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, AppendOptions options) {
+  if (no_space_code_ != 0) {
+    return Error::make(ErrorKind::Io)
+        .with_message("no space for the pool's blocks; it is open for reading only")
+        .with_path(path_)
+        .with_source(OsErrorCause(no_space_code_));
+  }
   if (!writable_) {
     return Error::make(ErrorKind::Permission).with_message("pool opened read-only").with_path(path_);
   }
+  bool published = false;
+  Result<uint64_t> seq = append_locked(payload, options, published);
+  // After the lock is released, so that other appenders never wait for a wake-up; after the
+  // publish, so that a woken follower finds the frame (also when a flush then failed). A
+  // crash before this costs followers a late wake-up: they see the frame at their poll.
+  if (published) wake_followers(map_, map_len_, wakes_always_);
+  return seq;
+}
+
+Result<uint64_t> Pool::append_locked(std::span<const uint8_t> payload, AppendOptions options,
+                                     bool& published) {
   std::lock_guard<std::mutex> turn(*append_mutex_);
   QRLN_TRY_ASSIGN(AppendLock lock, AppendLock::acquire(fd_, path_));
   const std::span<const uint8_t> mapping = mapped_bytes();
@@ -149,9 +166,7 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
     store_release_u64(map_ + header_off::kTailNextOff, next.tail_next_off);
   }
   header_ = next;
-  // After the publish, so that a woken follower finds the frame. A crash before this store
-  // costs followers a late wake-up: they see the frame at the end of their poll interval.
-  wake_followers(map_, map_len_);
+  published = true;
 
   if (options.durability == Durability::Flush) {
     QRLN_TRY(flush_range(map_, header_.ring_offset + plan.frame_off, plan.frame_len,

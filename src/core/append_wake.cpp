@@ -20,7 +20,10 @@ namespace qrl {
 
 namespace {
 
-bool holds_words(size_t len) { return len >= header_off::kWaiters + 4; }
+bool holds_words(size_t len) { return len >= header_off::kWaitRequests + 4; }
+
+// The waiters woken by each follower that an append woke: the cascade's fan-out.
+constexpr int kCascadeFanOut = 2;
 
 #ifdef __linux__
 // Shared (not FUTEX_PRIVATE_FLAG) operations: the word is in a file mapping that other
@@ -37,21 +40,28 @@ uint32_t load_wake_word(std::span<const uint8_t> mapping) {
   return shared::load_acquire_u32(mapping.data() + header_off::kWakeWord);
 }
 
-uint32_t load_waiter_count(std::span<const uint8_t> mapping) {
+uint32_t load_wait_requests(std::span<const uint8_t> mapping) {
   if (!holds_words(mapping.size())) return 0;
-  return shared::load_acquire_u32(mapping.data() + header_off::kWaiters);
+  return shared::load_acquire_u32(mapping.data() + header_off::kWaitRequests);
 }
 
-void wake_followers(uint8_t* mapping, size_t len) {
+void wake_followers(uint8_t* mapping, size_t len, bool always) {
   if (!holds_words(len)) return;
   uint8_t* word = mapping + header_off::kWakeWord;
-  shared::store_release_u32(word, shared::load_acquire_u32(word) + 1);
-  // The word store before the count load: a follower that counted itself after this load has
-  // not yet compared the word, and will see the new value.
-  shared::full_fence();
-  if (shared::load_acquire_u32(mapping + header_off::kWaiters) == 0) return;
+  (void)shared::fetch_add_u32(word, 1);                                            // A2
+  const bool requested = shared::exchange_u32(mapping + header_off::kWaitRequests, 0) != 0;  // A3
+  // Older builds' followers never pass a wake-up on: every one of them is woken here.
+  const bool counted = shared::exchange_u32(mapping + header_off::kWaiters, 0) != 0;
 #ifdef __linux__
-  (void)futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+  if (counted) {
+    (void)futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+  } else if (requested || always) {
+    (void)futex(word, FUTEX_WAKE, 1, nullptr);  // A4; the cascade wakes the rest
+  }
+#else
+  (void)requested;
+  (void)counted;
+  (void)always;
 #endif
 }
 
@@ -65,21 +75,24 @@ WakeWait wait_for_wake(uint8_t* writable_mapping, std::span<const uint8_t> mappi
 #ifdef __linux__
   const uint8_t* word = mapping.data() + header_off::kWakeWord;
   if (writable_mapping != nullptr) {
-    shared::count_change_u32(writable_mapping + header_off::kWaiters, true);
+    (void)shared::fetch_add_u32(writable_mapping + header_off::kWaitRequests, 1);  // F2
   }
   const timespec ts{static_cast<time_t>(timeout.count() / 1000000000),
                     static_cast<long>(timeout.count() % 1000000000)};
-  // The kernel compares the word in the file's byte order.
+  // F3. The kernel compares the word in the file's byte order.
   const long rc = futex(word, FUTEX_WAIT, shared::to_le(seen), &ts);
   const int err = errno;
-  if (writable_mapping != nullptr) {
-    shared::count_change_u32(writable_mapping + header_off::kWaiters, false);
+  if (rc == 0) {
+    // F4: passed on at once, and only for a new word, so that late cascades die out.
+    if (shared::load_acquire_u32(word) != seen) {
+      (void)futex(word, FUTEX_WAKE, kCascadeFanOut, nullptr);
+    }
+    return WakeWait::Woken;
   }
-  if (rc == 0) return WakeWait::Woken;
   if (err == EAGAIN) return WakeWait::Changed;
   if (err == ETIMEDOUT) return WakeWait::TimedOut;
   if (err == EINTR) return WakeWait::Woken;  // the caller looks at the ring again
-  // A kernel that refuses the futex here (say, on a read-only mapping): poll.
+  // A kernel that refuses the futex here: poll.
   std::this_thread::sleep_for(timeout);
   return WakeWait::TimedOut;
 #else

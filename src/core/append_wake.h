@@ -1,16 +1,45 @@
 // Waking followers when an append publishes a frame, instead of leaving them to poll.
 //
-// The wake word and the waiter count live in the header's reserved bytes (pool_format.h).
-// The appender advances the word after its header stores, then wakes the futex on it when the
-// count is not 0. A follower reads the word before it looks at the ring, counts itself, and
-// waits for the word to differ from what it read: an append that published after the look has
-// advanced the word, so either the kernel's compare sees the new value and the wait returns at
-// once, or the appender saw the count and wakes the wait. Both the word store and the count
-// change are fully ordered, so the two sides cannot both miss each other.
+// Three words in the header's reserved bytes (pool_format.h): the wake word (104), which every
+// append advances; the wait requests (112), which a follower of this build raises before each
+// wait and an appender swaps back to 0 when it wakes; and the waiter count (108) of older
+// builds, whose followers count themselves in and out of their waits.
 //
-// Linux futexes on the shared file mapping work across processes and across separate
-// mappings of the file. Elsewhere, and for followers that cannot write the count, waiting is
-// a sleep of the timeout (the poll interval).
+// The appender, after releasing the append lock so that no other appender waits for it:
+//   A1  publishes the frame (the header stores, under the lock)
+//   A2  advances the wake word (a fully ordered read-modify-write)
+//   A3  swaps the wait requests to 0 (fully ordered)
+//   A4  when they were not 0, or always when followers that cannot write the pool may wait,
+//       wakes one waiter of the futex on the wake word
+// and wakes every waiter when the older builds' count is not 0, which it also swaps to 0.
+// A follower:
+//   F1  loads the wake word (`seen`), then looks at the ring and finds nothing new
+//   F2  adds 1 to the wait requests (fully ordered; a read-only follower cannot)
+//   F3  FUTEX_WAIT on the wake word, expecting `seen`
+//   F4  woken with the word changed: wakes two more waiters, then looks at the ring again.
+//
+// No wake-up is lost. Take an append whose A2 makes the word differ from `seen`:
+//   - A2 before F1: F1 loads the new word (acquire, paired with A2), so F1's look at the ring
+//     sees the frame published in A1, and the follower does not wait.
+//   - F2 after A3 (in the single order of fully ordered operations): A2 < A3 < F2 < F3, so the
+//     kernel's compare in F3 sees the new word and the wait returns at once.
+//   - F2 before A3: A3 reads a non-zero value and A4 wakes. The kernel compares and queues a
+//     waiter atomically with respect to a wake: either F3 queued before A4's wake, and is
+//     woken by it or by the cascade below, or its compare came after, when A2 was done, and it
+//     returns at once.
+// The cascade: A4 wakes one waiter; each waiter woken by a new word wakes two more before it
+// does anything else, so all queued waiters are woken in a tree, and the appender pays one
+// wake-up however many follow. A waiter woken without a new word (by a cascade that came
+// late) wakes nobody, so cascades end. A follower killed between its wake and F4 leaves the
+// waiters below it to their poll interval; a follower killed inside its wait leaves the wait
+// requests non-zero, which costs one needless wake-up and is then cleared: nothing leaks.
+//
+// Older builds: their followers raise the count at 108 and never cascade, so it is answered
+// by waking everyone, and swapped to 0 to heal a count left by a dead follower (their
+// decrement stops at 0; one of two such followers may then wait until its poll interval).
+// Their appenders look only at 108 and so never wake this build's followers, which then see
+// their appends at the poll interval. Linux futexes on the shared file mapping work across
+// processes and across separate mappings; elsewhere waiting is a sleep of the timeout.
 #pragma once
 
 #include <chrono>
@@ -23,9 +52,9 @@ namespace qrl {
 // The wake word now (0 when the mapping is too short to hold it).
 uint32_t load_wake_word(std::span<const uint8_t> mapping);
 
-// Called by the appender under the append lock, after the header publishes the frame. Makes
-// one store into the mapping, and a system call only when a follower is counted.
-void wake_followers(uint8_t* mapping, size_t len);
+// Called by the appender after it released the append lock (steps A2 to A4 above).
+// `always`: followers that cannot write the pool may wait; wake one even when none asked.
+void wake_followers(uint8_t* mapping, size_t len, bool always);
 
 enum class WakeWait : uint8_t {
   Changed,   // the word already differed from `seen`: an append came in meanwhile
@@ -33,14 +62,14 @@ enum class WakeWait : uint8_t {
   TimedOut,  // the timeout passed
 };
 
-// Waits until the wake word differs from `seen`, for at most `timeout`. With a writable
-// mapping the follower counts itself while it waits, so that appenders wake it. A read-only
-// mapping cannot be counted: it waits on the futex uncounted, woken early only when another
-// follower is counted, and otherwise at the timeout, as plain polling would be.
+// Waits until the wake word differs from `seen`, for at most `timeout` (steps F2 to F4).
+// With a writable mapping the follower raises the wait requests first, so that appenders
+// wake it. A read-only mapping cannot: it is woken by appenders of pools that others may
+// read (Pool::wakes_always), by the cascade of other followers, or at the timeout.
 WakeWait wait_for_wake(uint8_t* writable_mapping, std::span<const uint8_t> mapping, uint32_t seen,
                        std::chrono::nanoseconds timeout);
 
-// The waiter count now, for tests and the doctor.
-uint32_t load_waiter_count(std::span<const uint8_t> mapping);
+// The wait requests now, for tests and the doctor: waits begun since the last wake-up.
+uint32_t load_wait_requests(std::span<const uint8_t> mapping);
 
 }  // namespace qrl

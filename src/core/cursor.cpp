@@ -3,6 +3,7 @@
 #include "core/frame_header.h"
 #include "core/pool.h"
 #include "core/ring_entry.h"
+#include "core/ring_search.h"
 #include "core/shared_bytes.h"
 
 namespace qrl {
@@ -36,6 +37,13 @@ CursorStep Cursor::invalid(const PoolHeader& h, uint64_t at) {
     return pending();
   }
   return reset_to_tail(h, at);
+}
+
+Cursor Cursor::seek(const Pool& pool, const PoolHeader& h, uint64_t seq) {
+  if (h.empty() || seq <= h.oldest_seq) return Cursor(h.tail_off, 0);
+  const RingSearch found = search_ring(pool.mapped_bytes(), h, seq);
+  if (found.outcome != RingSearch::Outcome::Found) return Cursor(h.tail_off, 0);
+  return Cursor(found.at, found.entry.frame.seq - 1);
 }
 
 void Cursor::drop_torn_frame() {

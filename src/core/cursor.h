@@ -32,6 +32,11 @@ class Cursor {
   Cursor() = default;
   Cursor(uint64_t position, uint64_t last_seq) : position_(position), last_seq_(last_seq) {}
 
+  // A cursor whose first step delivers the live frame numbered `seq`, or the first one above
+  // it that can be read, found by searching the ring under header `h` (ring_search.h) instead
+  // of walking from the tail; a new cursor at the tail when there is none.
+  static Cursor seek(const Pool& pool, const PoolHeader& h, uint64_t seq);
+
   uint64_t position() const { return position_; }
   uint64_t last_seq() const { return last_seq_; }
 

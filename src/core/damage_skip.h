@@ -1,8 +1,10 @@
 // Going on past a damaged stretch of the ring, as a follower must: the next readable message
-// is found through the index (Pool::get), the way an export reads past damage.
+// is found by one search of the ring (ring_search.h), the way Pool::get finds any number.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "core/cursor.h"
 #include "core/result.h"
@@ -22,7 +24,9 @@ struct DamagedRange {
 // For a cursor that halted at damage (Cursor::halted_at_damage): finds the first message
 // from the one the cursor expected (but not below `not_before`) that can be read, and moves
 // the cursor so that its next step delivers it; when none of the messages held can be read,
-// moves it to the head, where it waits for the next append. Returns the numbers passed over.
-Result<DamagedRange> skip_damage(const Pool& pool, Cursor& cursor, uint64_t not_before);
+// moves it to the head, where it waits for the next append. Returns the numbers passed over;
+// an empty range, the cursor unchanged, when the deadline passed first.
+Result<DamagedRange> skip_damage(const Pool& pool, Cursor& cursor, uint64_t not_before,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace qrl

@@ -13,6 +13,7 @@
 #include "core/append_lock.h"
 #include "core/eof_cause.h"
 #include "core/fd_guard.h"
+#include "core/hole_cover.h"
 #include "core/recovery.h"
 
 namespace qrl {
@@ -30,6 +31,13 @@ Result<size_t> current_length(int fd, const std::string& path) {
   if (::fstat(fd, &st) != 0) return io_error(path, errno);
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > SIZE_MAX) return io_error(path, EFBIG);
   return static_cast<size_t>(st.st_size);
+}
+
+// Users who may read the file but not write it cannot ask appenders to wake them
+// (append_wake.h): appends then wake a follower unconditionally.
+bool readable_by_non_writers(const struct stat& st) {
+  return ((st.st_mode & S_IRGRP) && !(st.st_mode & S_IWGRP)) ||
+         ((st.st_mode & S_IROTH) && !(st.st_mode & S_IWOTH));
 }
 
 Result<uint8_t*> map_whole(int fd, size_t len, const std::string& path, bool writable = true) {
@@ -89,6 +97,9 @@ Pool::Pool(std::string path, int fd, uint8_t* map, size_t map_len, const PoolHea
 Pool::Pool(Pool&& other) noexcept
     : path_(std::move(other.path_)),
       writable_(other.writable_),
+      wakes_always_(other.wakes_always_),
+      no_space_code_(other.no_space_code_),
+      covered_(std::move(other.covered_)),
       append_mutex_(std::move(other.append_mutex_)),
       fd_(std::exchange(other.fd_, -1)),
       map_(std::exchange(other.map_, nullptr)),
@@ -101,6 +112,9 @@ Pool& Pool::operator=(Pool&& other) noexcept {
     release();
     path_ = std::move(other.path_);
     writable_ = other.writable_;
+    wakes_always_ = other.wakes_always_;
+    no_space_code_ = other.no_space_code_;
+    covered_ = std::move(other.covered_);
     append_mutex_ = std::move(other.append_mutex_);
     fd_ = std::exchange(other.fd_, -1);
     map_ = std::exchange(other.map_, nullptr);
@@ -212,7 +226,11 @@ Result<Pool> Pool::create(std::string_view path_view, const PoolOptions& options
   if (capacity != 0 && ring_offset <= len) {
     shared::fill_zero(map + kIndexOffset, ring_offset - kIndexOffset);
   }
-  return Pool(std::move(path), fd.release(), map, len, header);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return io_error(path, errno);
+  Pool pool(std::move(path), fd.release(), map, len, header);
+  pool.wakes_always_ = readable_by_non_writers(st);
+  return pool;
 }
 
 Result<Pool> Pool::open(std::string_view path_view) {
@@ -256,16 +274,23 @@ Result<Pool> Pool::open(std::string_view path_view) {
 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return io_error(path, errno);
+  int no_space_code = 0;
   if (writable && has_holes(st)) {
     if (const int code = reserve_blocks(fd.get(), file_len); code != 0) {
-      if (is_out_of_space(code)) return no_space(path, file_len, code);
-      return io_error(path, code);
+      if (!is_out_of_space(code)) return io_error(path, code);
+      // Reading needs no blocks: the pool is read, and appends say why they cannot be made.
+      no_space_code = code;
+      writable = false;
     }
   }
   QRLN_TRY_ASSIGN(size_t len, current_length(fd.get(), path));
   QRLN_TRY_ASSIGN(uint8_t* map, map_whole(fd.get(), len, path, writable));
   Pool pool(std::move(path), fd.release(), map, len, header);
   pool.writable_ = writable;
+  pool.no_space_code_ = no_space_code;
+  pool.wakes_always_ = readable_by_non_writers(st);
+  // A read of a hole through the mapping could raise SIGBUS on a full file system.
+  if (!writable && has_holes(st)) pool.covered_ = cover_holes(pool.fd_, map, len);
   if (!writable) {
     // Nothing can be recovered without writing: a header that needs it fails as it is.
     if (!checked.ok()) return std::move(checked).error();
@@ -276,6 +301,10 @@ Result<Pool> Pool::open(std::string_view path_view) {
     if (!checked.ok()) QRLN_TRY(pool.header_.validate(len));
   }
   return pool;
+}
+
+void Pool::map_filled_holes() {
+  if (!covered_.empty()) uncover_filled(fd_, map_, covered_);
 }
 
 Status Pool::recover() {

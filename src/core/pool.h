@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/append_wake.h"
 #include "core/frame_ref.h"
+#include "core/hole_cover.h"
 #include "core/notify.h"
 #include "core/pool_header.h"
 #include "core/pool_info.h"
@@ -40,8 +42,10 @@ class Pool {
   // Never replaces an existing file: another process may have it mapped. Reserves the
   // file's blocks, so that no append meets a full file system through the mapping.
   static Result<Pool> create(std::string_view path, const PoolOptions& options);
-  // Read-write where the file allows it; otherwise (permissions, a read-only file system)
-  // read-only, where reads work and appends fail with Permission.
+  // Read-write where the file allows it; otherwise (permissions, a read-only file system, or
+  // no space for the blocks of a sparse file) read-only, where reads work and appends fail
+  // with Permission, or with Io "no space ..." for the last. Reads of a sparse file never
+  // fault in its holes (hole_cover.h).
   static Result<Pool> open(std::string_view path);
 
   Pool(Pool&& other) noexcept;
@@ -55,8 +59,9 @@ class Pool {
   // of any Pool or process serialise on the file lock.
   Result<uint64_t> append_with_options(std::span<const uint8_t> payload, AppendOptions options);
 
-  // The committed frame with that sequence number, through the index when it can and by
-  // walking from the tail otherwise. Fails with NotFound "message not found" (seq set).
+  // The committed frame with that sequence number, through the index when it can and by a
+  // search of the ring otherwise (ring_search.h: O(log n) probes, whatever the index size).
+  // Fails with NotFound "message not found" (seq set).
   Result<FrameRef> get(uint64_t seq) const;
 
   // Call after copying or decoding a FrameRef's payload: succeeds when the frame still carries
@@ -68,9 +73,13 @@ class Pool {
   Result<PoolInfo> info() const;
 
   // Followers' wake-up (append_wake.h): read the word before looking at the ring, then wait
-  // for it to change when nothing new was there. A read-only Pool waits uncounted.
+  // for it to change when nothing new was there. A read-only Pool cannot ask to be woken.
   uint32_t wake_word() const;
   WakeWait wait_for_append(uint32_t seen, std::chrono::nanoseconds timeout) const;
+
+  // Lets the mapping of a Pool opened read-only over holes see what has since been written
+  // into them. Followers call it while they wait; it costs nothing for other pools.
+  void map_filled_holes();
 
   // Under the append lock, finishes or undoes what an appender that died mid-append left
   // (recovery.h). Every append does this first; open does it when the header needs it.
@@ -78,6 +87,9 @@ class Pool {
 
   const std::string& path() const { return path_; }
   bool writable() const { return writable_; }
+  // Whether appends through this Pool wake a follower even when none asked to be: the file's
+  // mode (read at opening) lets users read it who cannot write it, and so cannot ask.
+  bool wakes_always() const { return wakes_always_; }
   int fd() const { return fd_; }
   std::span<const uint8_t> mapped_bytes() const { return {map_, map_len_}; }
   // Set at open/create and refreshed by every append through this object. Readers decode the
@@ -87,9 +99,17 @@ class Pool {
  private:
   Pool(std::string path, int fd, uint8_t* map, size_t map_len, const PoolHeader& header);
   void release();
+  // The append under the locks; `published` is set once the header names the new frame.
+  Result<uint64_t> append_locked(std::span<const uint8_t> payload, AppendOptions options,
+                                 bool& published);
 
   std::string path_;
   bool writable_ = true;
+  bool wakes_always_ = false;
+  // Set when a read-write open found no space for the file's blocks and fell back to reading.
+  int no_space_code_ = 0;
+  // Holes of the file covered by zero pages in a mapping that is only read (hole_cover.h).
+  std::vector<CoveredRange> covered_;
   // The file lock belongs to the open file, which all threads of this Pool share: they take
   // turns on this first. Held by pointer so that a Pool can move.
   std::unique_ptr<std::mutex> append_mutex_ = std::make_unique<std::mutex>();

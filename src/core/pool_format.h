@@ -3,23 +3,24 @@
 // File = header (4096 bytes) | index (index_capacity x 16 bytes) | ring (ring_size bytes).
 // All integers are little-endian. A ring offset counts from the start of the ring.
 //
-// Header fields (bytes 0..103; bytes 112..4095 are reserved, zero at creation and never read):
+// Header fields (bytes 0..103; bytes 116..4095 are reserved, zero at creation and never read):
 //   0 "QRLN"   4 version (3)   8 endianness (1)   16 file_size   24 index_offset (4096)
 //   32 index_capacity (u32)    40 ring_offset = 4096 + capacity * 16    48 ring_size
 //   56 reserved (written back as read)   64 head_off   72 tail_off   80 tail_next_off
 //   88 oldest_seq (0: the ring is empty)  96 newest_seq
 //
-// Followers' wake-up (bytes 104..111, from the reserved bytes that builds before it never read
-// or write, so pools stay compatible both ways; see append_wake.h):
+// Followers' wake-up (bytes 104..115, from the reserved bytes that builds before it never read
+// or write, so pools stay compatible both ways; append_wake.h has the protocol and its proof):
 //   104 wake_word (u32): advanced by every append after it has published the frame; a follower
 //       that found nothing new waits on it with a futex of the shared mapping.
-//   108 waiters (u32): followers waiting on wake_word now. An appender makes the wake-up call
-//       only when it is not 0. Followers add and remove themselves; a follower that dies while
-//       counted leaves it too high, which costs needless wake-up calls, never a lost one.
-// Neither word is part of the header's meaning: decoding, validation, recovery and header
-// rewrites ignore them, and an appender that never advances wake_word (a build before commit
-// c93ba10) is
-// still seen by followers, whose wait ends at the poll interval.
+//   108 waiters (u32): the count of followers of builds before commit 77b9dd0, which add and
+//       remove themselves; appenders wake everyone when it is not 0 and swap it to 0.
+//   112 wait_requests (u32): raised by a follower of this build before each wait, swapped to
+//       0 by the appender that then wakes; a follower that dies waiting leaves it raised,
+//       which costs one needless wake-up, never a lost one, and heals with it.
+// None of these words is part of the header's meaning: decoding, validation, recovery and
+// header rewrites ignore them, and an appender that never advances wake_word (a build before
+// commit c93ba10) is still seen by followers, whose wait ends at the poll interval.
 //
 // Index slot for seq s: at index_offset + (s mod capacity) * 16: {seq, ring offset of its
 // frame}. A hint only: trusted when it names the wanted seq and the frame there carries it.
@@ -98,7 +99,8 @@ inline constexpr size_t kTailNextOff = 80;
 inline constexpr size_t kOldestSeq = 88;
 inline constexpr size_t kNewestSeq = 96;
 inline constexpr size_t kWakeWord = 104;  // u32, 4-byte aligned as a futex word must be
-inline constexpr size_t kWaiters = 108;   // u32
+inline constexpr size_t kWaiters = 108;   // u32, older builds' followers
+inline constexpr size_t kWaitRequests = 112;  // u32
 }  // namespace header_off
 
 namespace index_off {

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/cursor.h"
 #include "core/frame_header.h"
 #include "core/pool.h"
 #include "core/ring_entry.h"
+#include "core/ring_search.h"
 #include "core/shared_bytes.h"
 
 namespace qrl {
@@ -17,8 +17,8 @@ Error not_found(uint64_t seq) {
 }
 
 // Each restart follows a header that changed since the previous one; a few suffice for a
-// reader overtaken by appenders, and a damaged ring must not keep us walking.
-constexpr int kMaxWalkRestarts = 8;
+// reader overtaken by appenders, and a damaged ring must not keep us searching.
+constexpr int kMaxSearchRestarts = 8;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ Result<FrameRef> Pool::get(uint64_t seq) const {
   }
 
   // The index names the number but the frame there fails its checks: reported as damage when
-  // the walk cannot find the message elsewhere and the pool still holds its number.
+  // the search cannot find the message elsewhere and the pool still holds its number.
   bool indexed_damaged = false;
   {
     if (const std::optional<uint64_t> at =
@@ -63,24 +63,20 @@ Result<FrameRef> Pool::get(uint64_t seq) const {
     }
     return not_found(seq);
   };
-  Cursor cursor(h.tail_off, 0);
   for (int restarts = 0;;) {
-    QRLN_TRY_ASSIGN(CursorStep step, cursor.next(*this));
-    switch (step.kind) {
-      case CursorStep::Kind::Frame:
-        if (step.frame.seq == seq) return step.frame;
-        if (step.frame.seq > seq) return missing();
-        continue;
-      case CursorStep::Kind::Pending:
-        return missing();
-      case CursorStep::Kind::Reset:
-        break;
+    const RingSearch found = search_ring(mapping, h, seq);
+    if (found.outcome == RingSearch::Outcome::Found && found.entry.frame.seq == seq) {
+      return found.entry.frame;
     }
-    QRLN_TRY_ASSIGN(PoolHeader now, PoolHeader::decode(mapping));
-    if (seq < now.oldest_seq) return not_found(seq);
-    if (now == h || ++restarts > kMaxWalkRestarts) return missing();
+    // Appenders may have moved the ring under the search: look again under the new header.
+    const LoadedHeader again = load_pool_header(mapping);
+    if (again.fault != PoolHeader::Fault::None) {
+      return PoolHeader::fault_error(again.fault, again.version);
+    }
+    const PoolHeader& now = again.header;
+    if (now.empty() || seq < now.oldest_seq) return not_found(seq);
+    if (now == h || ++restarts > kMaxSearchRestarts) return missing();
     h = now;
-    cursor = Cursor(h.tail_off, 0);
   }
 }
 

@@ -85,20 +85,25 @@ inline void fill_zero(uint8_t* dst, size_t n) {
   if (n != 0) std::memset(dst, 0, n);
 }
 
-// Counters that several processes change at once (the followers' waiter count, always
-// 4-byte aligned): a compare-and-swap with full ordering, which never takes the count below 0.
-inline void count_change_u32(uint8_t* p, bool up) {
+// Words that several processes change at once (the followers' wake-up words, always 4-byte
+// aligned): read-modify-writes with full ordering, in the file's byte order.
+template <class Change>
+inline uint32_t update_u32(uint8_t* p, Change change) {
   before_store();
   uint32_t* word = reinterpret_cast<uint32_t*>(p);
   uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
-  for (;;) {
-    const uint32_t now = to_le(seen);
-    if (!up && now == 0) return;
-    const uint32_t next = to_le(up ? now + 1 : now - 1);
-    if (__atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-      return;
-    }
+  while (!__atomic_compare_exchange_n(word, &seen, to_le(change(to_le(seen))), false,
+                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
   }
+  return to_le(seen);
+}
+// Adds v (wrapping) and returns the value before.
+inline uint32_t fetch_add_u32(uint8_t* p, uint32_t v) {
+  return update_u32(p, [v](uint32_t now) { return now + v; });
+}
+// Stores v and returns the value before.
+inline uint32_t exchange_u32(uint8_t* p, uint32_t v) {
+  return update_u32(p, [v](uint32_t) { return v; });
 }
 
 // A store that must be ordered before a later load of another word (store-load ordering,

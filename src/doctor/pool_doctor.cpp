@@ -12,12 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/hole_cover.h"
 #include "core/frame_header.h"
 #include "core/pool_header.h"
 #include "core/recovery.h"
 #include "core/ring_entry.h"
 #include "core/shared_bytes.h"
 #include "json/utf8.h"
+#include "msg/consumer.h"
 #include "msg/message_decode.h"
 
 namespace qrl {
@@ -331,6 +333,8 @@ DoctorReport run_doctor(const std::string& path) {
       file.map_ = nullptr;
       throw os_failure(errno, path);
     }
+    // Holes read as zeros without a page fault that a full file system would answer with SIGBUS.
+    (void)cover_holes(file.fd_, static_cast<uint8_t*>(file.map_), file.len_);
     const std::span<const uint8_t> mapping(static_cast<const uint8_t*>(file.map_), file.len_);
 
     // An append that died between two of its stores leaves a state that the next append (or
@@ -357,6 +361,13 @@ DoctorReport run_doctor(const std::string& path) {
     doctor.walk(ex, h);
     doctor.check_index(ex, h);
     doctor.finish();
+    // The consumers file beside the pool, read through its own lock; the pool is not reopened.
+    if (Status consumers = Consumer::check_file(path); !consumers.ok()) {
+      r.problems.push_back({"consumers",
+                            "the consumers file cannot be read: " +
+                                consumers.error().message().value_or("unreadable"),
+                            std::nullopt, std::nullopt, std::nullopt});
+    }
   } catch (const DoctorFailure& f) {
     r.open_failure = f;
   }

@@ -19,7 +19,7 @@ struct DoctorFailure {
 };
 
 struct DoctorProblem {
-  std::string check;    // "recovery", "ring", "index" or "messages"
+  std::string check;    // "recovery", "ring", "index", "messages" or "consumers"
   std::string message;  // plain words
   std::optional<uint64_t> ring_offset;
   std::optional<uint64_t> seq;

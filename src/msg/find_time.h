@@ -12,9 +12,8 @@ namespace qrl {
 // `timestamp_ns`, or newest_seq + 1 (the number the next append gets) when every live message
 // is older or the pool is empty.
 //
-// Numbers and times grow together, so this is a binary search: over the numbers the index
-// still names, probing their frames through it, then, when the answer lies among older
-// messages the index no longer holds, one walk from the tail over frame headers only. Times
+// Numbers and times grow together, so this is a binary search over the numbers held, each
+// probe a Pool::get (itself logarithmic, indexed or not): O(log^2 n) frame looks. Times
 // are taken before an appender waits for the lock, so two concurrent appends may carry their
 // times in the opposite order of their numbers; the search treats times as non-decreasing
 // and then finds one of the few neighbouring candidates.

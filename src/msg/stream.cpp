@@ -28,6 +28,9 @@ Result<Stream> Stream::open(const Pool& source, const StreamOptions& options) {
     // walk again stays behind last_consumed_.
     stream.cursor_ = Cursor(h.head_off, h.newest_seq);
     stream.last_consumed_ = h.newest_seq;
+  } else if (options.since) {
+    // Straight to the first number wanted, instead of stepping over every frame before it.
+    stream.cursor_ = Cursor::seek(stream.pool_, h, *options.since);
   }
   return stream;
 }
@@ -54,13 +57,14 @@ Result<std::optional<FrameRef>> Stream::next_frame() {
     switch (step.kind) {
       case CursorStep::Kind::Pending: {
         if (cursor_.halted_at_damage()) {
-          QRLN_TRY_ASSIGN(DamagedRange range, skip_damage(pool_, cursor_, next_expected_));
+          QRLN_TRY_ASSIGN(DamagedRange range, skip_damage(pool_, cursor_, next_expected_, deadline_));
           if (range.empty()) continue;
           // Damaged numbers are not dropped ones: the stream reads on after them.
           next_expected_ = std::max(next_expected_, range.last + 1);
           last_consumed_ = std::max(last_consumed_, range.last);
           return damaged(range.first, range.last);
         }
+        pool_.map_filled_holes();
         std::chrono::nanoseconds wait = poll_interval_;
         if (deadline_) {
           wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/futex.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,7 @@
 #include "core/plan.h"
 #include "core/pool.h"
 #include "core/pool_format.h"
+#include "core/shared_bytes.h"
 #include "quorlane.h"
 #include "support/temp_dir.h"
 
@@ -62,10 +68,10 @@ uint64_t seq_of(const qrln_buf& buf) {
   return std::strtoull(text.c_str() + text.find("\"seq\":") + 6, nullptr, 10);
 }
 
-// Until the pool counts `n` waiting followers: they are inside their wait, past every look
-// at the ring.
+// Until `n` waits were asked for since the last wake-up: those followers are inside their
+// wait, past every look at the ring.
 void wait_for_waiters(const qrl::Pool& pool, uint32_t n) {
-  while (qrl::load_waiter_count(pool.mapped_bytes()) < n) sched_yield();
+  while (qrl::load_wait_requests(pool.mapped_bytes()) < n) sched_yield();
 }
 
 // An append as a build without the wake word makes it: frame, index slot and the header
@@ -145,7 +151,7 @@ TEST_F(FollowTest, AnAppendInAnotherProcessWakesTheFollower) {
   EXPECT_EQ(read_report(report[0]), 2u);
   EXPECT_EQ(exit_status(follower), 0);
   EXPECT_EQ(watch->wake_word(), word + 1);  // one advance per append
-  EXPECT_EQ(qrl::load_waiter_count(watch->mapped_bytes()), 0u);
+  EXPECT_EQ(qrl::load_wait_requests(watch->mapped_bytes()), 0u);
   close(report[0]);
   close(report[1]);
   qrln_pool_free(pool);
@@ -172,9 +178,9 @@ TEST_F(FollowTest, AnAppenderThatNeverWakesIsSeenByThePoll) {
   qrln_pool_free(pool);
 }
 
-// A follower killed inside its wait stays counted: appends then make a needless wake-up
-// call, and a live follower is still woken.
-TEST_F(FollowTest, AFollowerThatDiesWhileCountedCostsNoWakeUp) {
+// A follower killed inside its wait leaves its request: the next append makes one needless
+// wake-up and clears it, and a live follower is still woken. Nothing stays raised.
+TEST_F(FollowTest, AFollowerThatDiesWaitingCostsOneWakeUpAtMost) {
   qrln_pool* pool = create("p");
   auto watch = qrl::Pool::open(path_of("p"));
   ASSERT_TRUE(watch.ok());
@@ -184,14 +190,113 @@ TEST_F(FollowTest, AFollowerThatDiesWhileCountedCostsNoWakeUp) {
   wait_for_waiters(*watch, 1);
   ASSERT_EQ(kill(doomed, SIGKILL), 0);
   EXPECT_EQ(exit_status(doomed), 128 + SIGKILL);
-  EXPECT_EQ(qrl::load_waiter_count(watch->mapped_bytes()), 1u);
+  EXPECT_EQ(qrl::load_wait_requests(watch->mapped_bytes()), 1u);
+  EXPECT_EQ(append(pool, 1), 1u);
+  EXPECT_EQ(qrl::load_wait_requests(watch->mapped_bytes()), 0u);  // healed
 
   const pid_t follower = start_follower(path_of("p"), 1h, 30s, report[1]);
-  wait_for_waiters(*watch, 2);
+  wait_for_waiters(*watch, 1);
+  EXPECT_EQ(append(pool, 2), 2u);
+  EXPECT_EQ(read_report(report[0]), 2u);
+  EXPECT_EQ(exit_status(follower), 0);
+  EXPECT_EQ(qrl::load_wait_requests(watch->mapped_bytes()), 0u);
+  close(report[0]);
+  close(report[1]);
+  qrln_pool_free(pool);
+}
+
+// The appender wakes one follower and the woken pass it on: every follower is woken, however
+// many wait.
+TEST_F(FollowTest, OneAppendWakesEveryWaitingFollower) {
+  qrln_pool* pool = create("p");
+  auto watch = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(watch.ok());
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  constexpr int kFollowers = 24;
+  std::vector<pid_t> followers;
+  for (int i = 0; i < kFollowers; ++i) followers.push_back(start_follower(path_of("p"), 1h, 30s, report[1]));
+  wait_for_waiters(*watch, kFollowers);
+  EXPECT_EQ(append(pool, 1), 1u);
+  for (int i = 0; i < kFollowers; ++i) EXPECT_EQ(read_report(report[0]), 1u);
+  for (pid_t pid : followers) EXPECT_EQ(exit_status(pid), 0);
+  close(report[0]);
+  close(report[1]);
+  qrln_pool_free(pool);
+}
+
+// Followers of older builds count themselves in and out at byte 108 and never pass a wake-up
+// on: an append wakes every one of them, and a count left by a dead one is cleared.
+TEST_F(FollowTest, FollowersOfOlderBuildsAreAllWoken) {
+  qrln_pool* pool = create("p");
+  auto watch = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(watch.ok());
+  uint8_t* map = const_cast<uint8_t*>(watch->mapped_bytes().data());
+  uint8_t* count = map + qrl::header_off::kWaiters;
+  constexpr int kOld = 3;
+  pid_t pids[kOld];
+  const uint32_t seen = watch->wake_word();
+  for (pid_t& pid : pids) {
+    pid = fork();
+    if (pid == 0) {
+      // As they wait: count in, FUTEX_WAIT on the word with no timeout, count out.
+      (void)qrl::shared::fetch_add_u32(count, 1);
+      while (qrl::load_wake_word(watch->mapped_bytes()) == seen) {
+        syscall(SYS_futex, map + qrl::header_off::kWakeWord, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+      }
+      _exit(0);
+    }
+  }
+  while (qrl::shared::load_acquire_u32(count) < kOld) sched_yield();
+  EXPECT_EQ(append(pool, 1), 1u);
+  for (pid_t pid : pids) EXPECT_EQ(exit_status(pid), 0);  // a lost wake-up hangs here
+  EXPECT_EQ(qrl::shared::load_acquire_u32(count), 0u);
+  qrln_pool_free(pool);
+}
+
+// Whether the process is blocked in a futex call now (what a follower's wait is).
+bool in_futex_wait(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long nr = -1;
+  return in >> nr && nr == SYS_futex;
+}
+
+// A follower that may only read the pool cannot ask to be woken; appends to a pool whose mode
+// lets such users read it wake it all the same. Its poll interval of an hour leaves the
+// wake-up as the only way to deliver within the stream's life.
+TEST_F(FollowTest, AFollowerThatMayOnlyReadIsWoken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to follow as another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  qrln_pool* pool = create("p");
+  ASSERT_EQ(chmod(path_of("p").c_str(), 0644), 0);
+  qrln_pool_free(pool);
+  pool = nullptr;
+  ASSERT_EQ(qrln_pool_open(client_, "p", &pool, nullptr), 0);  // the mode as it is now
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t follower = fork();
+  if (follower == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(6);
+    }
+    auto ro = qrl::Pool::open(path_of("p"));
+    if (!ro.ok() || ro->writable()) _exit(7);
+    close(report[0]);
+    qrl::StreamOptions options;
+    options.from_newest = true;
+    options.poll_interval = 1h;
+    options.timeout_ms = 30000;
+    auto stream = qrl::Stream::open(*ro, options);
+    if (!stream.ok()) _exit(4);
+    auto got = stream->next([](const qrl::FrameRef& f) { return qrl::Result<uint64_t>(f.seq); });
+    const uint64_t seq = got.ok() && got->has_value() ? **got : 0;
+    _exit(write(report[1], &seq, sizeof seq) == sizeof seq ? 0 : 5);
+  }
+  while (!in_futex_wait(follower)) sched_yield();
   EXPECT_EQ(append(pool, 1), 1u);
   EXPECT_EQ(read_report(report[0]), 1u);
   EXPECT_EQ(exit_status(follower), 0);
-  EXPECT_EQ(qrl::load_waiter_count(watch->mapped_bytes()), 1u);  // the dead one's
   close(report[0]);
   close(report[1]);
   qrln_pool_free(pool);
@@ -220,7 +325,7 @@ TEST_F(FollowTest, TheWakeWordsLeaveTheRestOfTheHeaderAlone) {
   EXPECT_EQ(exit_status(follower), 0);
   EXPECT_EQ(watch->wake_word(), 0u);
   const std::span<const uint8_t> bytes = watch->mapped_bytes();
-  for (uint64_t off = qrl::header_off::kWaiters + 4; off < qrl::kHeaderSize; ++off) {
+  for (uint64_t off = qrl::header_off::kWaitRequests + 4; off < qrl::kHeaderSize; ++off) {
     ASSERT_EQ(bytes[off], 0) << "byte " << off;
   }
   close(report[0]);
@@ -228,9 +333,9 @@ TEST_F(FollowTest, TheWakeWordsLeaveTheRestOfTheHeaderAlone) {
   qrln_pool_free(pool);
 }
 
-// A read-only mapping cannot count itself: its wait writes nothing and still ends as soon
+// A read-only mapping cannot ask to be woken: its wait writes nothing and still ends as soon
 // as the word has moved.
-TEST_F(FollowTest, AReadOnlyMappingWaitsWithoutCounting) {
+TEST_F(FollowTest, AReadOnlyMappingWaitsWithoutAsking) {
   qrln_pool* pool = create("p");
   const int fd = ::open(path_of("p").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -240,7 +240,7 @@ TEST_F(StreamTest, WaitingStreamSeesAnotherProcessesAppend) {
     auto engine = qrl::Pool::open(path_of("wait"));
     if (!engine.ok()) _exit(2);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (qrl::shared::load_acquire_u32(engine->mapped_bytes().data() + qrl::header_off::kWaiters) == 0) {
+    while (qrl::shared::load_acquire_u32(engine->mapped_bytes().data() + qrl::header_off::kWaitRequests) == 0) {
       if (std::chrono::steady_clock::now() > until) _exit(3);
       std::this_thread::yield();
     }

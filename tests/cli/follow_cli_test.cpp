@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kIndexCapacityOff = 32;
 constexpr uint64_t kRingOffsetOff = 40;
-constexpr uint64_t kWaitersOff = 108;
+constexpr uint64_t kWaitRequestsOff = 112;
 constexpr uint64_t kIndexOff = 4096;
 
 class FollowCliTest : public ::testing::Test {
@@ -115,7 +115,7 @@ TEST_F(FollowCliTest, FollowNewPrintsOnlyWhatIsAppendedAfterItStarts) {
   for (uint64_t n = 1; n <= 3; ++n) pool.append_json(json_n(n));
   Started s = start({"follow", "p", "--new", "--max", "1", "--timeout", "60000"});
   // Counted among the pool's waiters: it has looked at the pool and found nothing new.
-  while (read_u32(pool_path("p"), kWaitersOff) == 0) ASSERT_TRUE(running(s));
+  while (read_u32(pool_path("p"), kWaitRequestsOff) == 0) ASSERT_TRUE(running(s));
   pool.append_json(json_n(4));
   Outcome r = finish(s, 20000);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -71,18 +71,43 @@ TEST(FullFileSystem, CreateReservesTheFileOrFailsWithoutLeavingIt) {
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(pool->append_with_options(payload, AppendOptions{}).ok());
 }
 
-TEST(FullFileSystem, OpeningASparsePoolReservesItOrFails) {
+// Runs `body` in a child process as the unprivileged user; returns its exit status.
+template <class Body>
+int as_nobody(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(77);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Older builds made pools sparse. Opening one reserves its blocks; where the file system has
+// no room for them, the pool is still read (the holes read as zeros, without the SIGBUS that
+// a fault in a hole of a full tmpfs raises), by its owner and by a user who may only read it,
+// and an append says why it cannot be made.
+TEST(FullFileSystem, ASparsePoolIsReservedOrReadWithoutFaultingInItsHoles) {
   TempDir dir;
   SmallFileSystem fs(dir, "1m");
   if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here (needs root)";
-  // What builds before commit 79d4e4a left: the header written, the rest of the length a hole.
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(fs.path().c_str(), 0755);
+  // What builds before commit 79d4e4a left: what was written of a pool holding three
+  // messages, the rest of the length a hole.
   auto make_sparse = [&](const std::string& path, uint64_t size) {
     const std::string model = dir / "model";
     std::filesystem::remove(model);
-    ASSERT_TRUE(Pool::create(model, PoolOptions{size, std::nullopt}).ok());
-    std::vector<uint8_t> head = testing::read_file(model);
-    head.resize(kHeaderSize);
-    testing::write_file(path, head);
+    {
+      auto pool = Pool::create(model, PoolOptions{size, std::nullopt});
+      ASSERT_TRUE(pool.ok());
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::append(*pool, 100).ok());
+    }
+    std::vector<uint8_t> written = testing::read_file(model);
+    const PoolHeader h = *PoolHeader::decode(written);
+    written.resize(h.ring_offset + 4096);
+    testing::write_file(path, written);
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
   };
   const std::string fits = fs.file("fits.quorlane");
@@ -96,22 +121,43 @@ TEST(FullFileSystem, OpeningASparsePoolReservesItOrFails) {
   }
   const std::string too_big = fs.file("big.quorlane");
   make_sparse(too_big, 4 << 20);
-  auto refused = Pool::open(too_big);
-  ASSERT_FALSE(refused.ok());
-  expect_io_message(refused.error(), "no space for a pool of 4194304 bytes", too_big);
-}
-
-// Runs `body` in a child process as the unprivileged user; returns its exit status.
-template <class Body>
-int as_nobody(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(77);
-    _exit(body());
+  ::chmod(too_big.c_str(), 0644);
+  // Reads every byte of the mapping, the holes too; a SIGBUS ends the child.
+  const auto reads_all = [&](bool expect_writable_open) {
+    auto pool = Pool::open(too_big);
+    if (!pool.ok() || pool->writable()) return 1;
+    for (uint64_t seq = 1; seq <= 3; ++seq) {
+      if (!pool->get(seq).ok()) return 2;
+    }
+    if (!pool->info().ok() || pool->get(4).ok()) return 3;
+    uint64_t sum = 0;
+    for (uint8_t b : pool->mapped_bytes()) sum += b;
+    if (sum == 0) return 4;
+    auto refused = pool->append_with_options(std::vector<uint8_t>(4, 1), AppendOptions{});
+    if (refused.ok()) return 5;
+    const Error& e = refused.error();
+    if (expect_writable_open) {
+      if (e.kind() != ErrorKind::Io ||
+          e.message() != "no space for the pool's blocks; it is open for reading only" ||
+          e.path() != too_big) {
+        return 6;
+      }
+    } else if (e.kind() != ErrorKind::Permission) {
+      return 7;
+    }
+    return 0;
+  };
+  const auto in_child = [](auto body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  EXPECT_EQ(in_child([&] { return reads_all(true); }), 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(as_nobody([&] { return reads_all(false); }), 0);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 TEST(ReadOnlyPool, ReadersWithoutWriteAccessReadAndCannotAppend) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/frame_header.h"
 #include "core/pool.h"
 #include "core/pool_test_support.h"
@@ -73,6 +75,52 @@ TEST(PoolGetTest, WalksAcrossGapsWithoutIndex) {
   }
 }
 
+// Numbers the index no longer names are found by searching the ring. Frame lengths that vary
+// wildly throw off the search's guesses, payloads full of frame magic invite it to
+// resynchronise on the wrong bytes, and wrapped rings with gaps and wrap markers make it pass
+// the ring's end.
+TEST(PoolGetTest, EveryHeldNumberIsFoundWhateverTheIndexHolds) {
+  struct Case {
+    const char* what;
+    uint64_t ring;
+    uint32_t index;
+    size_t (*length)(uint64_t seq);
+    int appends;
+  };
+  const Case cases[] = {
+      {"equal lengths, no index", 60000, 0, [](uint64_t) -> size_t { return 200; }, 1000},
+      {"equal lengths, 4 slots", 60000, 4, [](uint64_t) -> size_t { return 200; }, 1000},
+      {"tiny and huge alternating", 60000, 0,
+       [](uint64_t s) -> size_t { return s % 7 == 0 ? 4000 : s % 3; }, 700},
+      {"scattered lengths", 30000, 2,
+       [](uint64_t s) -> size_t { return static_cast<size_t>((s * 2654435761u) % 1500); }, 900},
+      {"never wrapped", 200000, 0, [](uint64_t s) -> size_t { return 8 * (s % 40); }, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Pool pool = testing::create_pool(dir.file("p"), kHeaderSize + c.index * kIndexEntrySize + c.ring,
+                                     c.index);
+    for (int i = 1; i <= c.appends; ++i) {
+      std::vector<uint8_t> payload = testing::patterned_payload(i, c.length(i));
+      // Frame magic and a Committed state at every aligned place after the first 16 bytes.
+      for (size_t at = 16; at + 8 <= payload.size(); at += 8) {
+        std::memcpy(&payload[at], "FRM1\2\0\0\0", 8);
+      }
+      ASSERT_TRUE(testing::append(pool, payload, i).ok());
+    }
+    const PoolHeader h = pool.cached_header();
+    for (uint64_t seq = h.oldest_seq; seq <= h.newest_seq; ++seq) {
+      auto frame = pool.get(seq);
+      ASSERT_TRUE(frame.ok()) << seq;
+      EXPECT_EQ(frame->seq, seq);
+      EXPECT_EQ(frame->timestamp_ns, seq);
+      EXPECT_EQ(frame->payload.size(), c.length(seq));
+    }
+    if (h.oldest_seq > 1) expect_not_found(pool.get(h.oldest_seq - 1), h.oldest_seq - 1);
+  }
+}
+
 TEST(PoolGetTest, RecheckRejectsAnEvictedFrame) {
   TempDir dir;
   Pool pool = testing::create_pool(dir.file("p"), 4096 + 1000, 0);
@@ -124,14 +172,16 @@ TEST(PoolGetTest, RecheckRejectsAFrameWhoseHeaderChanged) {
   }
 }
 
-TEST(PoolGetTest, DamagedRingEndsInNotFound) {
+TEST(PoolGetTest, DamagedFrameIsNotFoundAndTheFramesAroundItStillAre) {
   TempDir dir;
   Pool pool = testing::create_pool(dir.file("p"), 65536, 0);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(testing::append(pool, 16).ok());
   auto bytes = testing::writable(pool);
   bytes[4096 + 88 * 2] ^= 0xFF;  // frame 3's magic
   EXPECT_TRUE(pool.get(2).ok());
-  expect_not_found(pool.get(4), 4);
+  expect_not_found(pool.get(3), 3);
+  ASSERT_TRUE(pool.get(4).ok());  // found past the damage, without an index
+  EXPECT_EQ(pool.get(4)->seq, 4u);
   testing::put_u64(bytes, header_off::kNewestSeq, 1000000);  // and a header claiming far more
   expect_not_found(pool.get(999999), 999999);
 }

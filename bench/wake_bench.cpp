@@ -1,0 +1,232 @@
+// What waking followers costs an append, and how fast they are woken, in one run:
+//   1. the appender's own call with no follower, and with 256 followers waiting on each append
+//      (each append waits until all 256 wait again, so that every one meets 256 waiters);
+//   2. delivery from the start of the append to each of the 256 followers (p50, p99);
+//   3. a follower that may only read the pool (user nobody, a 0644 pool) beside the owner's
+//      follower, and what waking unconditionally costs an append on such a pool (needs root).
+// Figures are printed beside the goals.
+#include <grp.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "msg/stream.h"
+#include "core/append_wake.h"
+#include "core/pool.h"
+
+namespace {
+
+constexpr int kFollowers = 256;
+constexpr int kMessages = 200;
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double pct_us(std::vector<uint64_t> ns, int p) {
+  if (ns.empty()) return 0;
+  std::sort(ns.begin(), ns.end());
+  return ns[std::min(ns.size() - 1, ns.size() * p / 100)] / 1000.0;
+}
+
+// Appends a payload carrying the time the append started; returns the call's duration.
+uint64_t timed_append(qrl::Pool& pool) {
+  const uint64_t t0 = now_ns();
+  uint8_t payload[16];
+  std::memcpy(payload, &t0, 8);
+  if (!pool.append_with_options(payload, qrl::AppendOptions{t0, qrl::Durability::Fast}).ok()) std::exit(1);
+  return now_ns() - t0;
+}
+
+// A follower process: delivers `count` messages from the newest on, writes each delivery
+// latency (ns from the start of its append) to `out`, and exits.
+// Writes one byte to `ready` once its stream is open: every append after that is delivered.
+int g_ready = -1, g_ready_in = -1;
+
+pid_t start_follower(const std::string& path, int count, int out, bool as_nobody) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (as_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                    setresuid(65534, 65534, 65534) != 0)) {
+    _exit(6);
+  }
+  auto pool = qrl::Pool::open(path);
+  if (!pool.ok()) _exit(2);
+  qrl::StreamOptions options;
+  options.from_newest = true;
+  options.timeout_ms = 120000;
+  auto stream = qrl::Stream::open(*pool, options);
+  if (!stream.ok()) _exit(3);
+  if (write(g_ready, "r", 1) != 1) _exit(7);
+  std::vector<uint64_t> latencies;
+  for (int i = 0; i < count; ++i) {
+    auto got = stream->next([](const qrl::FrameRef& f) {
+      uint64_t t0 = 0;
+      std::memcpy(&t0, f.payload.data(), 8);
+      return qrl::Result<uint64_t>(now_ns() - t0);
+    });
+    if (!got.ok() || !got->has_value()) _exit(4);
+    latencies.push_back(**got);
+  }
+  const size_t bytes = latencies.size() * sizeof(uint64_t);
+  _exit(write(out, latencies.data(), bytes) == static_cast<ssize_t>(bytes) ? 0 : 5);
+}
+
+std::vector<uint64_t> collect(int in, const std::vector<pid_t>& pids, int count) {
+  std::vector<uint64_t> all(pids.size() * count);
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(all.data());
+  while (got < all.size() * sizeof(uint64_t)) {
+    const ssize_t n = read(in, bytes + got, all.size() * sizeof(uint64_t) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  all.resize(got / sizeof(uint64_t));
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "a follower failed: status %d\n", status);
+    }
+  }
+  return all;
+}
+
+void wait_ready(int n) {
+  char c;
+  for (int i = 0; i < n; ++i) {
+    if (read(g_ready_in, &c, 1) != 1) std::exit(1);
+  }
+}
+
+void wait_for_requests(const qrl::Pool& pool, uint32_t n) {
+  while (qrl::load_wait_requests(pool.mapped_bytes()) < n) sched_yield();
+}
+
+// Whether the process is blocked in a futex call now (a follower's wait).
+bool in_futex_wait(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+  if (f == nullptr) return false;
+  long nr = -1;
+  const bool read = std::fscanf(f, "%ld", &nr) == 1;
+  std::fclose(f);
+  return read && nr == SYS_futex;
+}
+
+qrl::Pool make_pool(const std::string& path, mode_t mode) {
+  auto created = qrl::Pool::create(path, qrl::PoolOptions{64 << 20, std::nullopt});
+  if (!created.ok() || chmod(path.c_str(), mode) != 0) std::exit(1);
+  auto opened = qrl::Pool::open(path);  // the mode as it is now
+  if (!opened.ok()) std::exit(1);
+  return std::move(opened).value();
+}
+
+}  // namespace
+
+int main() {
+  std::string dir = (std::filesystem::temp_directory_path() / "qrln-wake-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  chmod(dir.c_str(), 0755);
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  g_ready_in = ready[0];
+  g_ready = ready[1];
+
+  // 1 and 2, on a pool nobody else may read.
+  qrl::Pool pool = make_pool(dir + "/private.quorlane", 0600);
+  std::vector<uint64_t> alone;
+  for (int i = 0; i < 2000; ++i) alone.push_back(timed_append(pool));
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  // One follower: what a wake-up that finds a waiter costs, however many wait.
+  std::vector<uint64_t> with_one;
+  {
+    const pid_t one = start_follower(pool.path(), kMessages, fds[1], false);
+    wait_ready(1);
+    for (int i = 0; i < kMessages; ++i) {
+      wait_for_requests(pool, 1);
+      with_one.push_back(timed_append(pool));
+    }
+    std::vector<uint64_t> unused(kMessages);
+    if (read(fds[0], unused.data(), unused.size() * 8) < 0) return 1;
+    waitpid(one, nullptr, 0);
+  }
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kFollowers; ++i) pids.push_back(start_follower(pool.path(), kMessages, fds[1], false));
+  wait_ready(kFollowers);
+  std::vector<uint64_t> with_followers;
+  for (int i = 0; i < kMessages; ++i) {
+    wait_for_requests(pool, kFollowers);
+    with_followers.push_back(timed_append(pool));
+  }
+  close(fds[1]);
+  const std::vector<uint64_t> delivery = collect(fds[0], pids, kMessages);
+  close(fds[0]);
+
+  const double alone_p50 = pct_us(alone, 50), crowd_p50 = pct_us(with_followers, 50);
+  std::printf("%-52s %10s %10s\n", "", "p50 us", "p99 us");
+  std::printf("%-52s %10.2f %10.2f\n", "append, no follower (0600 pool)", alone_p50, pct_us(alone, 99));
+  std::printf("%-52s %10.2f %10.2f\n", "append, 1 follower waiting", pct_us(with_one, 50),
+              pct_us(with_one, 99));
+  std::printf("%-52s %10.2f %10.2f\n", "append, 256 followers waiting", crowd_p50,
+              pct_us(with_followers, 99));
+  std::printf("%-52s %10.2f %10.2f   (%zu deliveries)\n", "delivery to each of 256 followers",
+              pct_us(delivery, 50), pct_us(delivery, 99), delivery.size());
+  std::printf("goal: append with 256 followers <= 3x without: %.2fx (%s); against 1 waiting: %.2fx\n",
+              crowd_p50 / alone_p50, crowd_p50 <= 3 * alone_p50 ? "met" : "NOT met",
+              crowd_p50 / pct_us(with_one, 50));
+  std::printf("goal: delivery p99 to all 256 <= 5 ms: %.2f ms (%s)\n", pct_us(delivery, 99) / 1000,
+              pct_us(delivery, 99) <= 5000 ? "met" : "NOT met");
+
+  // 3, on a pool that others may read.
+  if (geteuid() != 0) {
+    std::printf("followers of other users: skipped (needs root, to follow as nobody)\n");
+  } else {
+    qrl::Pool shared = make_pool(dir + "/shared.quorlane", 0644);
+    std::vector<uint64_t> open_alone;
+    for (int i = 0; i < 2000; ++i) open_alone.push_back(timed_append(shared));
+    int owner_fds[2], other_fds[2];
+    if (pipe(owner_fds) != 0 || pipe(other_fds) != 0) return 1;
+    const pid_t owner = start_follower(shared.path(), kMessages, owner_fds[1], false);
+    const pid_t other = start_follower(shared.path(), kMessages, other_fds[1], true);
+    wait_ready(2);
+    // Both inside their first wait before the first append (the read-only one cannot say so
+    // through the pool).
+    while (!in_futex_wait(owner) || !in_futex_wait(other)) sched_yield();
+    // One message a millisecond: the followers wait between them.
+    for (int i = 0; i < kMessages; ++i) {
+      const uint64_t due = now_ns() + 1000000;
+      (void)timed_append(shared);
+      while (now_ns() < due) sched_yield();
+    }
+    close(owner_fds[1]);
+    close(other_fds[1]);
+    const std::vector<uint64_t> owner_lat = collect(owner_fds[0], {owner}, kMessages);
+    const std::vector<uint64_t> other_lat = collect(other_fds[0], {other}, kMessages);
+    std::printf("%-52s %10.2f %10.2f\n", "append, no follower (0644 pool: always wakes)",
+                pct_us(open_alone, 50), pct_us(open_alone, 99));
+    std::printf("%-52s %10.2f %10.2f\n", "delivery to the owner's follower", pct_us(owner_lat, 50),
+                pct_us(owner_lat, 99));
+    std::printf("%-52s %10.2f %10.2f\n", "delivery to a follower that may only read",
+                pct_us(other_lat, 50), pct_us(other_lat, 99));
+    std::printf("goal: read-only follower p50 <= 1 ms: %.3f ms (%s)\n", pct_us(other_lat, 50) / 1000,
+                pct_us(other_lat, 50) <= 1000 ? "met" : "NOT met");
+    std::printf("cost of waking always, append p50: %.2f us against %.2f us\n", pct_us(open_alone, 50),
+                alone_p50);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
