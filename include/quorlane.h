@@ -221,6 +221,30 @@ QRLN_API int32_t qrln_lite3_stream_next(qrln_stream *stream, qrln_lite3_frame *o
 QRLN_API void qrln_stream_free(qrln_stream *stream);
 QRLN_API void qrln_lite3_stream_free(qrln_stream *stream);
 
+/* A message handed out in place by qrln_lite3_stream_next_view: `payload` points into the
+ * stream's mapping of the pool and may be read until qrln_stream_free, but an appender may
+ * overwrite those bytes once the message is evicted. Read or copy it, then ask
+ * qrln_lite3_stream_check: only its 1 makes what was read whole. A stream reads the file that
+ * its pool handle opened, also when another file has taken that path since. */
+typedef struct qrln_lite3_view {
+  uint64_t seq;
+  uint64_t timestamp_ns;
+  uint32_t flags;
+  const uint8_t *payload;
+  size_t payload_len;
+} qrln_lite3_view;
+
+/* As qrln_lite3_stream_next without the copy: 1, 0 or -1 as there. out_view NULL fails
+ * before anything is read. */
+QRLN_API int32_t qrln_lite3_stream_next_view(qrln_stream *stream, qrln_lite3_view *out_view,
+                                             qrln_error **out_err);
+/* After reading a view of this stream: 1 when the message was intact until this call, 0 when
+ * it was overwritten meanwhile (discard what was read; the stream counts it as dropped, not
+ * delivered, and goes on after it), -1 on failure. */
+QRLN_API int32_t qrln_lite3_stream_check(qrln_stream *stream, const qrln_lite3_view *view,
+                                         qrln_error **out_err);
+
+
 /* Durable consumers: a named position in a pool, kept in a file beside it (the pool's path
  * with ".consumers" appended) and shared by every process that pulls from the same name.
  * Each message goes to one puller at a time; one not acknowledged within ack_wait goes out

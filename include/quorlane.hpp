@@ -262,9 +262,10 @@ inline Message Message::parse(std::string_view json) {
   return m;
 }
 
-// A stream of messages of one pool. Holds its own open file and mapping. A damaged stretch
-// of the pool makes one next() throw Error (ErrorCode::Corrupt, seq: the first damaged
-// number); the next call goes on after it.
+// A stream of messages of one pool. Shares the pool's open file and mapping and keeps them
+// open after the Pool is gone; it reads that file, also when another has taken its path since.
+// A damaged stretch of the pool makes one next() throw Error (ErrorCode::Corrupt, seq: the
+// first damaged number); the next call goes on after it.
 class Stream {
  public:
   // Takes over a handle from qrln_stream_open.
@@ -281,14 +282,25 @@ class Stream {
     return detail::take(out.buf);
   }
 
-  // The next message as its stored lite3 bytes; nullopt once the stream has ended.
+  // The next message as its stored lite3 bytes; nullopt once the stream has ended. Copied
+  // once, from the mapping straight into the frame; a copy that an appender overwrote while
+  // it was made is dropped and the next message read instead.
   std::optional<Lite3Frame> next_lite3() {
-    detail::FrameGuard out;
-    qrln_error* err = nullptr;
-    int32_t rc = qrln_lite3_stream_next(handle_.get(), &out.frame, &err);
-    detail::check(rc, err);
-    if (rc == 0) return std::nullopt;
-    return detail::take(out.frame);
+    for (;;) {
+      qrln_lite3_view view{};
+      qrln_error* err = nullptr;
+      int32_t rc = qrln_lite3_stream_next_view(handle_.get(), &view, &err);
+      detail::check(rc, err);
+      if (rc == 0) return std::nullopt;
+      Lite3Frame out;
+      out.seq = view.seq;
+      out.timestamp_ns = view.timestamp_ns;
+      out.flags = view.flags;
+      out.payload.assign(view.payload, view.payload + view.payload_len);
+      rc = qrln_lite3_stream_check(handle_.get(), &view, &err);
+      detail::check(rc, err);
+      if (rc == 1) return out;
+    }
   }
 
   // The next message read into its parts; nullopt once the stream has ended.
@@ -607,6 +619,7 @@ class Pool {
   PoolInfo info() const {
     struct qrln_pool_info raw;
     qrln_error* err = nullptr;
+    // The code is taken first: the error pointer must be read after the call has set it.
     const int32_t rc = qrln_pool_info(handle_.get(), &raw, &err);
     detail::check(rc, err);
     PoolInfo info;

@@ -9,6 +9,7 @@ packages=(
   clang-14 libclang-rt-14-dev  # the -Werror build of CI and libFuzzer (with its sanitizer runtimes)
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsqlite3-dev
+  liblmdb-dev  # the LMDB peer of the read-speed benchmark
   jq sqlite3  # the peers of the data filter's benchmark
   redis-server libhiredis-dev  # the Redis Streams peer of the message benchmark
   python3 python3-pytest python3-venv
@@ -30,7 +31,7 @@ as_root() {
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "install-deps: this script knows Debian's apt; install by hand: cmake ninja g++ clang-14 (with libFuzzer) pkg-config" \
-       "openssl headers, googletest, google benchmark, CLI11, sqlite3 headers, yyjson >= 0.10," \
+       "openssl headers, googletest, google benchmark, CLI11, sqlite3 and lmdb headers, yyjson >= 0.10," \
        "python3 with pytest, redis-server and hiredis headers, nats-server, the NATS C client (libnats)" >&2
   exit 1
 fi

@@ -78,7 +78,8 @@ class Pool {
   WakeWait wait_for_append(uint32_t seen, std::chrono::nanoseconds timeout) const;
 
   // Lets the mapping of a Pool opened read-only over holes see what has since been written
-  // into them. Followers call it while they wait; it costs nothing for other pools.
+  // into them. Followers call it while they wait, from any thread; it costs nothing for other
+  // pools.
   void map_filled_holes();
 
   // Under the append lock, finishes or undoes what an appender that died mid-append left

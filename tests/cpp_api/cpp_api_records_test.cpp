@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,28 @@ TEST_F(CppRecordsTest, InfoFollowsTheMessages) {
   ASSERT_TRUE(info.newest_time.has_value());
   EXPECT_EQ(*info.newest_time, Message::parse(last.json).time);
   EXPECT_LE(*info.oldest_time, *info.newest_time);
+}
+
+// A failure of info or find_time carries the library's record: the error pointer is read only
+// after the call has filled it.
+TEST_F(CppRecordsTest, InfoAndFindTimeReportTheLibrarysError) {
+  Pool pool = client.create_pool("p", 65536);
+  pool.append("{}");
+  {
+    std::FILE* f = std::fopen((scratch.path() + "/p.quorlane").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("XXXX", 1, 4, f), 4u);  // the magic, seen at once through the mapping
+    std::fclose(f);
+  }
+  for (int which = 0; which < 2; ++which) {
+    try {
+      if (which == 0) (void)pool.info(); else (void)pool.find_time_ns(0);
+      ADD_FAILURE() << "no error from call " << which;
+    } catch (const quorlane::Error& e) {
+      EXPECT_EQ(e.code(), quorlane::ErrorCode::Corrupt) << which;
+      EXPECT_STREQ(e.what(), "bad magic") << which;
+    }
+  }
 }
 
 TEST_F(CppRecordsTest, StreamsAreRanges) {
