@@ -25,6 +25,10 @@ struct PoolOptions {
   uint64_t file_size = 0;
   // Number of index entries; derived from file_size when absent.
   std::optional<uint32_t> index_capacity;
+  // Permission bits (at most 0777), applied as given; absent: 0666 less the umask.
+  std::optional<uint32_t> mode = std::nullopt;
+  // Group of the new file; absent: the creator's.
+  std::optional<uint32_t> group_id = std::nullopt;
 };
 
 enum class Durability : uint8_t { Fast = 0, Flush = 1 };
