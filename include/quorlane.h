@@ -118,11 +118,34 @@ QRLN_API int32_t qrln_pool_open(qrln_client *client, const char *pool_ref,
                                 qrln_pool **out_pool, qrln_error **out_err);
 /* Opens the pool, or creates it with size_bytes (0: 1 MiB) when no file exists. Safe when
  * several processes do it at once: a pool file appears under its name only complete, and
- * whoever loses the race to create it opens the winner's pool (with the winner's size). */
+ * whoever loses the race to create it opens the winner's pool (with the winner's size). An
+ * existing file owned by another user is refused (QRLN_ERR_PERMISSION, "pool file belongs to
+ * another user"): in a shared directory it may have been planted to read what is appended.
+ * qrln_pool_open opens such a file when that is meant. */
 QRLN_API int32_t qrln_pool_open_or_create(qrln_client *client, const char *pool_ref,
                                           uint64_t size_bytes, qrln_pool **out_pool,
                                           qrln_error **out_err);
 QRLN_API void qrln_pool_free(qrln_pool *pool);
+
+/* Creation options: fill with qrln_pool_create_options_init, then set what you mean. A pool
+ * holds every message in the clear: whoever can read the file reads them all, and whoever
+ * can open it can also hold its append lock, stopping appends until they let go. */
+typedef struct qrln_pool_create_options {
+  uint64_t size_bytes; /* 0: 1 MiB */
+  uint32_t mode;       /* permission bits (at most 0777), set as given, when has_mode is
+                          non-zero; otherwise 0666 less the umask */
+  int32_t has_mode;
+  const char *group;   /* group name or decimal id of the new file; NULL: the creator's.
+                          Needs membership of the group (or privilege) */
+} qrln_pool_create_options;
+
+/* Defaults: 1 MiB, mode 0666 less the umask, the creator's group. */
+QRLN_API void qrln_pool_create_options_init(qrln_pool_create_options *options);
+/* As qrln_pool_create. The file gets its group and mode before any pool content, so nobody
+ * outside them can open it at any time. */
+QRLN_API int32_t qrln_pool_create_with_options(qrln_client *client, const char *pool_ref,
+                                               const qrln_pool_create_options *options,
+                                               qrln_pool **out_pool, qrln_error **out_err);
 
 /* The pool's geometry, sequence bounds and use, into the caller's record; allocates nothing. */
 QRLN_API int32_t qrln_pool_info(qrln_pool *pool, struct qrln_pool_info *out_info,
@@ -201,6 +224,30 @@ QRLN_API int32_t qrln_lite3_stream_next(qrln_stream *stream, qrln_lite3_frame *o
                                         qrln_error **out_err);
 QRLN_API void qrln_stream_free(qrln_stream *stream);
 QRLN_API void qrln_lite3_stream_free(qrln_stream *stream);
+
+/* A message handed out in place by qrln_lite3_stream_next_view: `payload` points into the
+ * stream's mapping of the pool and may be read until qrln_stream_free, but an appender may
+ * overwrite those bytes once the message is evicted. Read or copy it, then ask
+ * qrln_lite3_stream_check: only its 1 makes what was read whole. A stream reads the file that
+ * its pool handle opened, also when another file has taken that path since. */
+typedef struct qrln_lite3_view {
+  uint64_t seq;
+  uint64_t timestamp_ns;
+  uint32_t flags;
+  const uint8_t *payload;
+  size_t payload_len;
+} qrln_lite3_view;
+
+/* As qrln_lite3_stream_next without the copy: 1, 0 or -1 as there. out_view NULL fails
+ * before anything is read. */
+QRLN_API int32_t qrln_lite3_stream_next_view(qrln_stream *stream, qrln_lite3_view *out_view,
+                                             qrln_error **out_err);
+/* After reading a view of this stream: 1 when the message was intact until this call, 0 when
+ * it was overwritten meanwhile (discard what was read; the stream counts it as dropped, not
+ * delivered, and goes on after it), -1 on failure. */
+QRLN_API int32_t qrln_lite3_stream_check(qrln_stream *stream, const qrln_lite3_view *view,
+                                         qrln_error **out_err);
+
 
 /* Durable consumers: a named position in a pool, kept in a file beside it (the pool's path
  * with ".consumers" appended) and shared by every process that pulls from the same name.

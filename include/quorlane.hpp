@@ -155,6 +155,35 @@ struct Message {
   static Message parse(std::string_view json);
 };
 
+// How a pool is created: its size, and who may use it (mode and group; see
+// qrln_pool_create_options).
+class CreateOptions {
+ public:
+  CreateOptions& size(uint64_t bytes) {
+    size_ = bytes;
+    return *this;
+  }
+  // Permission bits (at most 0777), set as given.
+  CreateOptions& mode(uint32_t bits) {
+    mode_ = bits;
+    return *this;
+  }
+  // Group name or decimal id.
+  CreateOptions& group(std::string name) {
+    group_ = std::move(name);
+    return *this;
+  }
+
+  uint64_t size() const { return size_; }
+  std::optional<uint32_t> mode() const { return mode_; }
+  const std::optional<std::string>& group() const { return group_; }
+
+ private:
+  uint64_t size_ = 0;
+  std::optional<uint32_t> mode_;
+  std::optional<std::string> group_;
+};
+
 // Where a stream starts and when it ends; each limit applies only when set.
 class StreamOptions {
  public:
@@ -412,9 +441,10 @@ struct FrameGuard {
 
 inline Message Message::parse(std::string_view json) { return detail::MessageText(json).read(); }
 
-// A stream of messages of one pool. Holds its own open file and mapping. A damaged stretch
-// of the pool makes one next() throw Error (ErrorCode::Corrupt, seq: the first damaged
-// number); the next call goes on after it.
+// A stream of messages of one pool. Shares the pool's open file and mapping and keeps them
+// open after the Pool is gone; it reads that file, also when another has taken its path since.
+// A damaged stretch of the pool makes one next() throw Error (ErrorCode::Corrupt, seq: the
+// first damaged number); the next call goes on after it.
 class Stream {
  public:
   // Takes over a handle from qrln_stream_open.
@@ -431,14 +461,25 @@ class Stream {
     return detail::take(out.buf);
   }
 
-  // The next message as its stored lite3 bytes; nullopt once the stream has ended.
+  // The next message as its stored lite3 bytes; nullopt once the stream has ended. Copied
+  // once, from the mapping straight into the frame; a copy that an appender overwrote while
+  // it was made is dropped and the next message read instead.
   std::optional<Lite3Frame> next_lite3() {
-    detail::FrameGuard out;
-    qrln_error* err = nullptr;
-    int32_t rc = qrln_lite3_stream_next(handle_.get(), &out.frame, &err);
-    detail::check(rc, err);
-    if (rc == 0) return std::nullopt;
-    return detail::take(out.frame);
+    for (;;) {
+      qrln_lite3_view view{};
+      qrln_error* err = nullptr;
+      int32_t rc = qrln_lite3_stream_next_view(handle_.get(), &view, &err);
+      detail::check(rc, err);
+      if (rc == 0) return std::nullopt;
+      Lite3Frame out;
+      out.seq = view.seq;
+      out.timestamp_ns = view.timestamp_ns;
+      out.flags = view.flags;
+      out.payload.assign(view.payload, view.payload + view.payload_len);
+      rc = qrln_lite3_stream_check(handle_.get(), &view, &err);
+      detail::check(rc, err);
+      if (rc == 1) return out;
+    }
   }
 
   // The next message read into its parts; nullopt once the stream has ended.
@@ -885,6 +926,25 @@ class Client {
     return Pool(pool);
   }
 
+  Pool create_pool(const std::string& pool_ref, const CreateOptions& options) const {
+    detail::require_no_nul(pool_ref, "pool_ref");
+    if (options.group()) detail::require_no_nul(*options.group(), "group");
+    qrln_pool_create_options c_options;
+    qrln_pool_create_options_init(&c_options);
+    c_options.size_bytes = options.size();
+    if (options.mode()) {
+      c_options.mode = *options.mode();
+      c_options.has_mode = 1;
+    }
+    if (options.group()) c_options.group = options.group()->c_str();
+    qrln_pool* pool = nullptr;
+    qrln_error* err = nullptr;
+    const int32_t rc =
+        qrln_pool_create_with_options(handle_.get(), pool_ref.c_str(), &c_options, &pool, &err);
+    detail::check(rc, err);
+    return Pool(pool);
+  }
+
   Pool open_pool(const std::string& pool_ref) const {
     detail::require_no_nul(pool_ref, "pool_ref");
     qrln_pool* pool = nullptr;
@@ -895,7 +955,7 @@ class Client {
   }
 
   // Opens the pool, or creates it with size_bytes (0: 1 MiB) when it does not exist; safe when
-  // other processes do the same at once.
+  // other processes do the same at once. Refuses a file of another user (Permission).
   Pool open_or_create(const std::string& pool_ref, uint64_t size_bytes = 0) const {
     detail::require_no_nul(pool_ref, "pool_ref");
     qrln_pool* pool = nullptr;

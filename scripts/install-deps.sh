@@ -9,10 +9,14 @@ packages=(
   clang-14 libclang-rt-14-dev  # the -Werror build of CI and libFuzzer (with its sanitizer runtimes)
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsqlite3-dev
+  liblmdb-dev  # the LMDB peer of the read-speed benchmark
   jq sqlite3  # the peers of the data filter's benchmark
   redis-server libhiredis-dev  # the Redis Streams peer of the message benchmark
   python3 python3-pytest python3-venv
   nats-server libnats-dev
+  libmicrohttpd-dev  # the HTTP server of `quorlane serve`
+  chromium  # the browser test of serve's page (driven by playwright-core from npm)
+  nginx wrk  # the peer and the load generator of serve's benchmark
 )
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -30,17 +34,33 @@ as_root() {
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "install-deps: this script knows Debian's apt; install by hand: cmake ninja g++ clang-14 (with libFuzzer) pkg-config" \
-       "openssl headers, googletest, google benchmark, CLI11, sqlite3 headers, yyjson >= 0.10," \
+       "openssl headers, googletest, google benchmark, CLI11, sqlite3 and lmdb headers, yyjson >= 0.10," \
        "python3 with pytest, redis-server and hiredis headers, nats-server, the NATS C client (libnats)" >&2
   exit 1
 fi
 
 missing=()
 for p in "${packages[@]}"; do have_pkg "$p" || missing+=("$p"); done
+# Node.js and npm, for the browser test's driver; a Node.js of another origin that is already
+# there (with its own npm) serves as well.
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 need_yyjson=0
 if ! have_pkg libyyjson-dev; then need_yyjson=1; fi
 
+# playwright-core (pinned to its major version) drives Debian's chromium in the browser test of
+# serve's page. It goes into the build tree, never into the repository, and downloads no browser.
+install_node_modules() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/build/node"
+  if [ ! -f "$dir/node_modules/playwright-core/package.json" ]; then
+    mkdir -p "$dir"
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$dir" --no-audit --no-fund \
+      --no-save --loglevel=error playwright-core@1
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ] && [ $need_yyjson -eq 0 ]; then
+  install_node_modules
   exit 0
 fi
 
@@ -90,3 +110,5 @@ if [ $need_yyjson -eq 1 ]; then
     as_root dpkg -i "$state"/debs/*.deb
   fi
 fi
+
+install_node_modules

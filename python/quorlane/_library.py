@@ -37,6 +37,15 @@ class CLite3Frame(ctypes.Structure):
     ]
 
 
+class CCreateOptions(ctypes.Structure):
+    _fields_ = [
+        ("size_bytes", ctypes.c_uint64),
+        ("mode", ctypes.c_uint32),
+        ("has_mode", ctypes.c_int32),
+        ("group", ctypes.c_char_p),
+    ]
+
+
 class CPoolInfo(ctypes.Structure):
     _fields_ = [
         ("file_size", ctypes.c_uint64),
@@ -179,6 +188,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         "qrln_pool_open": (i32, [c_void_p, c_char_p, P(c_void_p), err]),
         "qrln_pool_open_or_create": (i32, [c_void_p, c_char_p, u64, P(c_void_p), err]),
         "qrln_pool_free": (None, [c_void_p]),
+        "qrln_pool_create_options_init": (None, [P(CCreateOptions)]),
+        "qrln_pool_create_with_options": (
+            i32,
+            [c_void_p, c_char_p, P(CCreateOptions), P(c_void_p), err],
+        ),
         "qrln_pool_info": (i32, [c_void_p, P(CPoolInfo), err]),
         "qrln_pool_append_json_seq": (
             i32,

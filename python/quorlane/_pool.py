@@ -26,7 +26,15 @@ from quorlane._errors import (
     NotFound,
     Usage,
 )
-from quorlane._library import CBuf, CError, CLite3Frame, CPoolInfo, CStreamOptions, lib
+from quorlane._library import (
+    CBuf,
+    CCreateOptions,
+    CError,
+    CLite3Frame,
+    CPoolInfo,
+    CStreamOptions,
+    lib,
+)
 
 if TYPE_CHECKING:
     from quorlane._consumer import Consumer, ConsumerInfo
@@ -816,10 +824,35 @@ class Client:
             _raise(err)
         return Pool(handle.value, os.fsdecode(ref), self._path_bytes(ref))
 
-    def create(self, name: PathLike, size: int = 0) -> Pool:
+    def create(
+        self,
+        name: PathLike,
+        size: int = 0,
+        mode: Optional[int] = None,
+        group: Optional[Union[str, int]] = None,
+    ) -> Pool:
         """Creates a new pool file of ``size`` bytes (0: 1 MiB) and opens it; raises
-        AlreadyExists when the file is there."""
-        return self._pool(lib.qrln_pool_create, name, _size(size))
+        AlreadyExists when the file is there. ``mode``
+        (permission bits, at most 0o777) is set as given, else 0o666 less the umask;
+        ``group`` (a name or id) becomes the file's group. Whoever can read the file reads
+        every message, and can hold the append lock: share pools with trusted users only."""
+        if mode is None and group is None:
+            return self._pool(lib.qrln_pool_create, name, _size(size))
+        options = CCreateOptions()
+        lib.qrln_pool_create_options_init(ctypes.byref(options))
+        options.size_bytes = _size(size)
+        if mode is not None:
+            if not isinstance(mode, int) or isinstance(mode, bool):
+                raise TypeError("mode is an int of permission bits")
+            if mode < 0 or mode > 0o777:
+                raise Usage("mode must be permission bits (at most 0777)")
+            options.mode = mode
+            options.has_mode = 1
+        if group is not None:
+            if isinstance(group, bool) or not isinstance(group, (str, int)):
+                raise TypeError("group is a name or an int id")
+            options.group = _c_text(str(group), "group")
+        return self._pool(lib.qrln_pool_create_with_options, name, ctypes.byref(options))
 
     def open(self, name: PathLike) -> Pool:
         """Opens an existing pool."""
@@ -827,7 +860,8 @@ class Client:
 
     def open_or_create(self, name: PathLike, size: int = 0) -> Pool:
         """Opens the pool, or creates it with ``size`` bytes (0: 1 MiB) when it does not
-        exist; safe when other processes do the same at once."""
+        exist; safe when other processes do the same at once. An existing file of another
+        user is refused (Permission, "pool file belongs to another user")."""
         return self._pool(lib.qrln_pool_open_or_create, name, _size(size))
 
     def list_pools(self) -> List[str]:

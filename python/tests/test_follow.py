@@ -61,3 +61,4 @@ def test_limits_and_deadline(client: quorlane.Client) -> None:
     assert next(stream).seq == 1
     assert list(stream) == []
     stream.close()
+

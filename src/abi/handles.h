@@ -1,6 +1,7 @@
 // What the opaque C handles hold. No handle refers to another.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "msg/stream.h"
@@ -12,8 +13,13 @@ struct qrln_client {
   std::string pool_dir;
 };
 
+// Shared with the streams opened from it, which read through its descriptor and mapping and
+// keep them open after the handle is freed.
 struct qrln_pool {
-  qrl::Pool pool;
+  explicit qrln_pool(qrl::Pool opened)
+      : shared(std::make_shared<qrl::Pool>(std::move(opened))), pool(*shared) {}
+  std::shared_ptr<qrl::Pool> shared;
+  qrl::Pool& pool;
 };
 
 struct qrln_stream {

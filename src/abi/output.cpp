@@ -9,7 +9,8 @@ namespace qrl::abi {
 
 namespace {
 
-constexpr size_t kKeptScratchText = 64 * 1024;
+// Enough for the text of a message of about 1 MiB: larger ones give their room back.
+constexpr size_t kKeptScratchText = 2u << 20;
 
 std::string& thread_scratch_text() {
   thread_local std::string text;

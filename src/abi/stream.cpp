@@ -2,6 +2,7 @@
 #include "abi/fail.h"
 #include "abi/handles.h"
 #include "abi/output.h"
+#include "core/pool_format.h"
 #include "msg/message_json.h"
 
 using qrl::abi::fail;
@@ -27,7 +28,7 @@ QRLN_API int32_t qrln_stream_open(qrln_pool* pool, uint64_t since_seq, int32_t h
   options.since = when(has_since, since_seq);
   options.max = when(has_max, max_messages);
   options.timeout_ms = when(has_timeout, timeout_ms);
-  auto stream = qrl::Stream::open(pool->pool, options);
+  auto stream = qrl::Stream::open(pool->shared, options);
   if (!stream.ok()) return fail(out_err, std::move(stream).error());
   *out_stream = new qrln_stream{std::move(stream).value()};
   return 0;
@@ -49,7 +50,7 @@ QRLN_API int32_t qrln_stream_open_with_options(qrln_pool* pool,
   converted.max = when(options->has_max, options->max_messages);
   converted.timeout_ms = when(options->has_timeout, options->timeout_ms);
   converted.from_newest = options->from_newest != 0;
-  auto stream = qrl::Stream::open(pool->pool, converted);
+  auto stream = qrl::Stream::open(pool->shared, converted);
   if (!stream.ok()) return fail(out_err, std::move(stream).error());
   *out_stream = new qrln_stream{std::move(stream).value()};
   return 0;
@@ -101,5 +102,36 @@ QRLN_API int32_t qrln_lite3_stream_next(qrln_stream* stream, qrln_lite3_frame* o
 QRLN_API void qrln_stream_free(qrln_stream* stream) { delete stream; }
 
 QRLN_API void qrln_lite3_stream_free(qrln_stream* stream) { delete stream; }
+
+QRLN_API int32_t qrln_lite3_stream_next_view(qrln_stream* stream, qrln_lite3_view* out_view,
+                                             qrln_error** out_err) {
+  if (stream == nullptr) return fail_usage(out_err, "stream is null");
+  if (out_view == nullptr) return fail_usage(out_err, "out_view is null");
+  auto frame = stream->stream.next_in_place();
+  if (!frame.ok()) return fail(out_err, std::move(frame).error());
+  if (!frame->has_value()) return 0;
+  const qrl::FrameRef& f = **frame;
+  *out_view = qrln_lite3_view{f.seq, f.timestamp_ns, f.flags, f.payload.data(), f.payload.size()};
+  return 1;
+}
+
+QRLN_API int32_t qrln_lite3_stream_check(qrln_stream* stream, const qrln_lite3_view* view,
+                                         qrln_error** out_err) {
+  if (stream == nullptr) return fail_usage(out_err, "stream is null");
+  if (view == nullptr) return fail_usage(out_err, "view is null");
+  // The frame header lies right before the payload, inside this stream's mapping.
+  const std::span<const uint8_t> mapping = stream->stream.mapped_bytes();
+  const auto base = reinterpret_cast<uintptr_t>(mapping.data());
+  const auto at = reinterpret_cast<uintptr_t>(view->payload);
+  if (at < base + qrl::kFrameHeaderSize || at - base > mapping.size() ||
+      view->payload_len > mapping.size() - (at - base)) {
+    return fail_usage(out_err, "view is not of this stream");
+  }
+  qrl::FrameRef frame;
+  frame.payload = {view->payload, view->payload_len};
+  frame.seq = view->seq;
+  frame.header_file_off = at - base - qrl::kFrameHeaderSize;
+  return stream->stream.still_intact(frame) ? 1 : 0;
+}
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/append_lock.h"
+#include "core/append_mutex.h"
 #include "core/append_wake.h"
 #include "core/frame_header.h"
 #include "core/notify.h"
@@ -65,6 +66,9 @@ Result<uint64_t> Pool::append_with_options(std::span<const uint8_t> payload, App
 Result<uint64_t> Pool::append_locked(std::span<const uint8_t> payload, AppendOptions options,
                                      bool& published) {
   std::lock_guard<std::mutex> turn(*append_mutex_);
+  // The mapping's lock first, so that appenders queue there one at a time; the file lock then
+  // finds no other appender of this build, only older ones. Released in the reverse order.
+  const AppendMutex in_mapping = AppendMutex::acquire(map_);
   QRLN_TRY_ASSIGN(AppendLock lock, AppendLock::acquire(fd_, path_));
   const std::span<const uint8_t> mapping = mapped_bytes();
 

@@ -3,7 +3,8 @@
 // File = header (4096 bytes) | index (index_capacity x 16 bytes) | ring (ring_size bytes).
 // All integers are little-endian. A ring offset counts from the start of the ring.
 //
-// Header fields (bytes 0..103; bytes 116..4095 are reserved, zero at creation and never read):
+// Header fields (bytes 0..103; bytes 116..4095 are reserved, zero at creation and never read
+// except for the words named below):
 //   0 "QRLN"   4 version (3)   8 endianness (1)   16 file_size   24 index_offset (4096)
 //   32 index_capacity (u32)    40 ring_offset = 4096 + capacity * 16    48 ring_size
 //   56 reserved (written back as read)   64 head_off   72 tail_off   80 tail_next_off
@@ -21,6 +22,19 @@
 // None of these words is part of the header's meaning: decoding, validation, recovery and
 // header rewrites ignore them, and an appender that never advances wake_word (a build before
 // commit c93ba10) is still seen by followers, whose wait ends at the poll interval.
+//
+// Appenders' lock (bytes 128..143, reserved bytes as above; see append_mutex.h), taken before
+// the file lock, which stays, so that appenders of builds that only take the file lock are
+// still excluded; the file lock is then uncontended among builds that take both:
+//   128 lock (u32): 0 when free, else the owner's thread id with bit 31 set once another
+//       appender waits (the owner then wakes one on release).
+//   132 owner (u32), 136 owner start (u64): the thread id and its start time (clock ticks since
+//       boot), stored by the owner right after taking the lock and cleared before it lets go,
+//       so that a waiter can tell a dead owner, or a reused thread id, from a live one and take
+//       the lock over. They count only while 132 matches the lock word. All three are zero
+//       while no appender holds the lock.
+// A lock word left by a dead owner is taken over by the next appender, which then recovers
+// the ring as after any crash (the file lock died with its owner).
 //
 // Index slot for seq s: at index_offset + (s mod capacity) * 16: {seq, ring offset of its
 // frame}. A hint only: trusted when it names the wanted seq and the frame there carries it.
@@ -101,6 +115,9 @@ inline constexpr size_t kNewestSeq = 96;
 inline constexpr size_t kWakeWord = 104;  // u32, 4-byte aligned as a futex word must be
 inline constexpr size_t kWaiters = 108;   // u32, older builds' followers
 inline constexpr size_t kWaitRequests = 112;  // u32
+inline constexpr size_t kAppendLock = 128;       // u32 futex word: 0, or owner thread | contended
+inline constexpr size_t kAppendLockOwner = 132;  // u32 thread id the owner wrote after taking it
+inline constexpr size_t kAppendLockStart = 136;  // u64 that thread's start time
 }  // namespace header_off
 
 namespace index_off {

@@ -106,6 +106,19 @@ inline uint32_t exchange_u32(uint8_t* p, uint32_t v) {
   return update_u32(p, [v](uint32_t) { return v; });
 }
 
+// Lock words that several processes change at once (4-byte aligned): a compare-and-swap with
+// full ordering, on values in the file's byte order. A failed swap leaves the word's value in
+// `expected`.
+inline bool compare_exchange_u32(uint8_t* p, uint32_t& expected, uint32_t desired) {
+  before_store();
+  uint32_t* word = reinterpret_cast<uint32_t*>(p);
+  uint32_t seen = to_le(expected);
+  const bool swapped =
+      __atomic_compare_exchange_n(word, &seen, to_le(desired), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  expected = to_le(seen);
+  return swapped;
+}
+
 // A store that must be ordered before a later load of another word (store-load ordering,
 // which release and acquire alone do not give).
 inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }

@@ -10,6 +10,7 @@
 
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "json/member_order.h"
 #include "json/utf8.h"
 #include "json/word_bits.h"
 
@@ -40,16 +41,21 @@ struct Member {
   size_t end;
 };
 
+constexpr size_t kKeptText = 1u << 21;
+constexpr size_t kKeptMembers = 1u << 16;
+
 // Kept by each thread between texts, so that a text allocates nothing but its output.
 struct CanonicalScratch {
   std::vector<Member> members;
   std::string sorted;
+  std::vector<Member> placed;    // members of one object in name order
+  std::vector<uint32_t> index;  // their places in the text while they are sorted
 };
 
 class Canonical {
  public:
-  Canonical(const char* end, std::string& out, std::vector<Member>& members, std::string& sorted)
-      : members_(members), sorted_(sorted), end_(end), out_(out) {}
+  Canonical(const char* end, std::string& out, CanonicalScratch& scratch)
+      : scratch_(scratch), members_(scratch.members), sorted_(scratch.sorted), end_(end), out_(out) {}
 
   // nullptr whenever the text is not simple (or not valid).
   const char* value(const char* p, size_t depth) {
@@ -238,16 +244,17 @@ class Canonical {
   // names, as the reader orders and keeps them.
   void reorder(size_t base, size_t body) {
     const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    const size_t n = members_.size() - base;
     auto less = [](const Member& a, const Member& b) { return json_name_less(a.name, b.name); };
-    if (members_.end() - first <= 16) {
+    if (n >= MemberOrderCache::kMinMembers) {
+      place_members(base, n, less);
+    } else {
       for (auto it = first + 1; it < members_.end(); ++it) {
         const Member m = *it;
         auto j = it;
         for (; j > first && less(m, j[-1]); --j) *j = j[-1];
         *j = m;
       }
-    } else {
-      std::stable_sort(first, members_.end(), less);
     }
     std::string& sorted = sorted_;
     sorted.clear();
@@ -263,6 +270,42 @@ class Canonical {
     }
   }
 
+  // Puts the n members from `base` in the stable name order: the one remembered for their shape
+  // when it checks out (each name above the one before, or equal and met later: only the stable
+  // order passes), else sorted, and the order then remembered.
+  template <class Less>
+  void place_members(size_t base, size_t n, Less less) {
+    Member* const walked = members_.data() + base;
+    uint64_t shape = n;
+    for (size_t i = 0; i < n; ++i) shape = shape_step(shape, walked[i].name);
+    MemberOrderCache& cache = MemberOrderCache::of_thread();
+    const uint32_t* order = cache.find(shape, n);
+    if (order != nullptr) {
+      for (size_t i = 1; i < n; ++i) {
+        const Member& a = walked[order[i - 1]];
+        const Member& b = walked[order[i]];
+        if (!less(a, b) && (less(b, a) || order[i - 1] > order[i])) {
+          order = nullptr;
+          break;
+        }
+      }
+    }
+    if (order == nullptr) {
+      std::vector<uint32_t>& index = scratch_.index;
+      index.resize(n);
+      for (size_t i = 0; i < n; ++i) index[i] = static_cast<uint32_t>(i);
+      std::stable_sort(index.begin(), index.end(),
+                       [walked, less](uint32_t a, uint32_t b) { return less(walked[a], walked[b]); });
+      if (uint32_t* kept = cache.remember(shape, n)) std::copy(index.begin(), index.end(), kept);
+      order = index.data();
+    }
+    std::vector<Member>& placed = scratch_.placed;
+    placed.resize(n);
+    for (size_t k = 0; k < n; ++k) placed[k] = walked[order[k]];
+    std::copy(placed.begin(), placed.end(), walked);
+  }
+
+  CanonicalScratch& scratch_;
   std::vector<Member>& members_;
   std::string& sorted_;
   const char* const end_;
@@ -275,13 +318,17 @@ bool write_simple_json_canonical(std::string_view text, std::string& out) {
   const size_t start = out.size();
   const char* const end = text.data() + text.size();
   thread_local CanonicalScratch scratch;
-  Canonical c(end, out, scratch.members, scratch.sorted);
+  Canonical c(end, out, scratch);
   const char* p = c.value(c.skip_ws(text.data()), 0);
   const bool simple = p != nullptr && c.skip_ws(p) == end;
   // A failure leaves the entries of the objects it was in.
   scratch.members.clear();
-  if (scratch.sorted.capacity() > 64 * 1024) std::string().swap(scratch.sorted);
-  if (scratch.members.capacity() > 4096) std::vector<Member>().swap(scratch.members);
+  // Kept for texts up to about 1 MiB, whose appends would otherwise grow fresh (faulting) pages
+  // each time; larger ones give their room back.
+  if (scratch.sorted.capacity() > kKeptText) std::string().swap(scratch.sorted);
+  if (scratch.members.capacity() > kKeptMembers) std::vector<Member>().swap(scratch.members);
+  if (scratch.placed.capacity() > kKeptMembers) std::vector<Member>().swap(scratch.placed);
+  if (scratch.index.capacity() > kKeptMembers) std::vector<uint32_t>().swap(scratch.index);
   if (!simple) out.resize(start);
   return simple;
 }

@@ -12,6 +12,7 @@
 #include "json/json_sink.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "json/member_order.h"
 #include "json/utf8.h"
 #include "lite3/lite3.h"
 
@@ -37,6 +38,7 @@ static_assert(LITE3_MAX_JSON_NESTING < kJsonMaxDepth);
 
 struct Member {
   uint64_t prefix;  // first 8 bytes of the name, big-endian, zero-padded: most comparisons end here
+  uint64_t second;  // the next 8 bytes the same way, for names that share their first 8
   const char* name;
   uint32_t name_len;
   uint32_t order;  // place in the walk: of equal names the later one wins
@@ -80,8 +82,9 @@ class Scratch {
 };
 
 // Members of the objects being written (innermost object last) and items of the arrays being
-// written (innermost last). Kept up to a bound.
-constexpr size_t kKeptRecords = 1024;
+// written (innermost last). Kept up to a bound that holds the objects of texts of about 1 MiB,
+// whose records would otherwise be fresh, faulting pages on every read.
+constexpr size_t kKeptRecords = 1u << 16;
 
 Scratch<Member>& thread_members() {
   thread_local Scratch<Member> members;
@@ -189,6 +192,9 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
 // of two equal names later.
 bool member_less(const Member& a, const Member& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.second != b.second) return a.second < b.second;
+  // Equal words hold equal names up to 16 bytes: names hold no zero byte.
+  if (a.name_len <= 16 && b.name_len <= 16) return a.order < b.order;
   const std::string_view x(a.name, a.name_len);
   const std::string_view y(b.name, b.name_len);
   if (x != y) return json_name_less(x, y);
@@ -196,7 +202,8 @@ bool member_less(const Member& a, const Member& b) {
 }
 
 bool same_name(const Member& a, const Member& b) {
-  return a.prefix == b.prefix && a.name_len == b.name_len && std::memcmp(a.name, b.name, a.name_len) == 0;
+  if (a.prefix != b.prefix || a.second != b.second || a.name_len != b.name_len) return false;
+  return a.name_len <= 16 || std::memcmp(a.name + 16, b.name + 16, a.name_len - 16) == 0;
 }
 
 // Members of a small object whose names all fit their prefix (the common case) go straight to
@@ -230,6 +237,27 @@ void sort_members(Member* first, Member* last) {
   } else {
     // Not stable_sort, which takes a buffer from the heap each call; the order is total.
     std::sort(first, last, member_less);
+  }
+}
+
+// Puts the n members walked into name order at `to`: in the order remembered for their shape
+// when it checks out (strictly ascending, which only the one true order is, since the order is
+// total), else sorted, and the order then remembered.
+void place_members(uint64_t shape, const Member* walked, size_t n, Member* to) {
+  MemberOrderCache& cache = MemberOrderCache::of_thread();
+  if (const uint32_t* order = cache.find(shape, n)) {
+    to[0] = walked[order[0]];
+    size_t i = 1;
+    for (; i < n; ++i) {
+      to[i] = walked[order[i]];
+      if (!member_less(to[i - 1], to[i])) break;
+    }
+    if (i == n) return;
+  }
+  std::copy(walked, walked + n, to);
+  sort_members(to, to + n);
+  if (uint32_t* order = cache.remember(shape, n)) {
+    for (size_t i = 0; i < n; ++i) order[i] = to[i].order;
   }
 }
 
@@ -357,7 +385,8 @@ class Writer {
       prefix = name_prefix(chars, name_len);
     }
     if (!charge(1 + uint64_t{name_len})) return false;
-    *m = Member{prefix, chars, static_cast<uint32_t>(name_len), order, item.val_ofs};
+    const uint64_t second = name_len > 8 ? name_prefix(chars + 8, name_len - 8) : 0;
+    *m = Member{prefix, second, chars, static_cast<uint32_t>(name_len), order, item.val_ofs};
     return true;
   }
 
@@ -385,10 +414,15 @@ class Writer {
         sort_members(members, members + n);
       }
     } else {
+      // Walked into the room after the sorted places, so that a remembered order can place them.
+      members = members_.reserve(base, 2 * n);
+      Member* const walked = members + n;
+      uint64_t shape = n;
       for (size_t i = 0; i < n; ++i) {
-        if (!member_of(items[i], static_cast<uint32_t>(i), &members[i])) return false;
+        if (!member_of(items[i], static_cast<uint32_t>(i), &walked[i])) return false;
+        shape = shape_step(shape, std::string_view(walked[i].name, walked[i].name_len));
       }
-      sort_members(members, members + n);
+      place_members(shape, walked, n, members);
     }
     members_used_ = base + n;
     bool first = true;

@@ -20,8 +20,9 @@ namespace {
 // json_text_to_lite3 would make and lose for lack of room.
 constexpr size_t kDocPerTextByte = 8;
 constexpr std::string_view kHead = "{\"data\":";
-// Conversion buffers up to this size are kept by the thread between appends.
-constexpr size_t kKeptScratch = 1u << 20;
+// Conversion buffers up to this size are kept by the thread between appends: enough for texts
+// of about 1 MiB, whose buffers would otherwise be fresh, faulting pages every time.
+constexpr size_t kKeptScratch = 1u << 22;
 
 struct ConvertScratch {
   std::vector<uint8_t> buf;

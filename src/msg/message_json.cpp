@@ -69,6 +69,9 @@ Status write_frame_message_json(const FrameRef& frame, std::string& out) {
   std::string& tags = thread_tag_text();
   tags.clear();
   const size_t old_size = out.size();
+  // The text is rarely longer than the stored document: room for it at once saves the copies
+  // (and, for large texts, the fresh pages) of growing step by step.
+  out.reserve(old_size + frame.payload.size() + 128);
   Status written = write_message(frame, tags, out);
   if (!written.ok()) out.resize(old_size);
   if (tags.capacity() > kKeptTagText) std::string().swap(tags);

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 
 #include "core/cursor.h"
@@ -30,8 +32,11 @@ class Stream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Opens a second, independent Pool on the file of `source`.
+  // Opens a second, independent Pool on the file of `source`: the file now at its path.
   static Result<Stream> open(const Pool& source, const StreamOptions& options);
+  // Reads through `pool` itself, sharing its descriptor and mapping, and keeps it open. The
+  // stream reads the file that `pool` opened, also when another file has taken its path since.
+  static Result<Stream> open(std::shared_ptr<Pool> pool, const StreamOptions& options);
 
   // Waits for the next frame to deliver and hands it to `take` (FrameRef -> Result<T>), which
   // copies or decodes it; nullopt once the stream has ended. A frame overwritten while `take`
@@ -42,11 +47,21 @@ class Stream {
   auto next(Take&& take)
       -> Result<std::optional<typename std::invoke_result_t<Take&, const FrameRef&>::value_type>>;
 
+  // The next frame to deliver, handed out in place and counted as delivered: the caller reads
+  // its payload in the mapping, which stays mapped while the stream lives, and then asks
+  // still_intact. nullopt once the stream has ended.
+  Result<std::optional<FrameRef>> next_in_place();
+  // Whether a frame from next_in_place was not overwritten before this call, so what the caller
+  // read of it is whole. When the last one handed out was, it counts as dropped instead of
+  // delivered and the stream goes on after it.
+  bool still_intact(const FrameRef& frame);
+
+  std::span<const uint8_t> mapped_bytes() const { return pool_->mapped_bytes(); }
   // Messages evicted before this stream could read them, counted from the numbers it consumed.
   uint64_t dropped() const { return dropped_; }
 
  private:
-  Stream(Pool pool, const StreamOptions& options, std::optional<Clock::time_point> deadline,
+  Stream(std::shared_ptr<Pool> pool, const StreamOptions& options, std::optional<Clock::time_point> deadline,
          uint64_t next_expected)
       : pool_(std::move(pool)),
         since_(options.since),
@@ -63,7 +78,8 @@ class Stream {
   void consumed(uint64_t seq);
   Error damaged(uint64_t first, uint64_t last) const;
 
-  Pool pool_;
+  std::shared_ptr<Pool> pool_;
+  uint64_t in_place_seq_ = 0;  // the frame next_in_place handed out last, until checked
   Cursor cursor_;
   std::optional<uint64_t> since_;
   std::optional<uint64_t> max_;
@@ -88,7 +104,7 @@ auto Stream::next(Take&& take)
     if (!found->has_value()) return Out(std::optional<T>());
     const FrameRef frame = **found;
     auto taken = take(frame);
-    if (!pool_.recheck(frame).ok()) {
+    if (!pool_->recheck(frame).ok()) {
       cursor_.drop_torn_frame();
       continue;
     }

@@ -404,4 +404,84 @@ TEST_F(StreamTest, JsonReadsOnOneThreadOrManyGiveExactTexts) {
   qrln_pool_free(pool);
 }
 
+TEST_F(StreamTest, StreamReadsTheFileItsHandleOpenedAfterThePathIsReplaced) {
+  qrln_pool* old_pool = create("moved", 65536);
+  append(old_pool, message_json(0, 1, 0));
+  // Another pool takes the path; the old file lives on under another name.
+  ASSERT_EQ(std::rename(path_of("moved").c_str(), path_of("elsewhere").c_str()), 0);
+  qrln_pool* new_pool = create("moved", 65536);
+  append(new_pool, message_json(0, 7, 0));
+  append(new_pool, message_json(0, 8, 0));
+
+  qrln_stream* from_old = nullptr;
+  qrln_stream* from_new = nullptr;
+  // Two messages each, or whatever a few seconds bring.
+  ASSERT_EQ(qrln_stream_open(old_pool, 0, 0, 2, 1, 5000, 1, &from_old, nullptr), 0);
+  ASSERT_EQ(qrln_stream_open(new_pool, 0, 0, 2, 1, 5000, 1, &from_new, nullptr), 0);
+  // The old handle's stream outlives it and still sees appends to its file.
+  append(old_pool, message_json(0, 2, 0));
+  qrln_pool_free(old_pool);
+  std::vector<uint64_t> old_ks, new_ks;
+  for (const std::string& text : drain(from_old)) old_ks.push_back(field(text, "k"));
+  for (const std::string& text : drain(from_new)) new_ks.push_back(field(text, "k"));
+  EXPECT_EQ(old_ks, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(new_ks, (std::vector<uint64_t>{7, 8}));
+  qrln_stream_free(from_old);
+  qrln_stream_free(from_new);
+  qrln_pool_free(new_pool);
+}
+
+TEST_F(StreamTest, InPlaceViewsAreWholeOnlyWhenTheCheckSaysSo) {
+  qrln_pool* pool = create("views", 16384);
+  for (uint64_t k = 1; k <= 3; ++k) append(pool, message_json(0, k, 20));
+  qrln_stream* s = nullptr;
+  ASSERT_EQ(qrln_stream_open(pool, 0, 0, 0, 0, 2000, 1, &s, nullptr), 0);
+  qrln_error* err = nullptr;
+  qrln_lite3_view view{};
+  EXPECT_EQ(qrln_lite3_stream_next_view(s, nullptr, &err), -1);
+  ASSERT_NE(err, nullptr);
+  EXPECT_STREQ(err->message, "out_view is null");
+  qrln_error_free(err);
+
+  // An intact view holds exactly the stored bytes.
+  ASSERT_EQ(qrln_lite3_stream_next_view(s, &view, nullptr), 1);
+  EXPECT_EQ(view.seq, 1u);
+  qrln_lite3_frame copy{};
+  ASSERT_EQ(qrln_pool_get_lite3(pool, 1, &copy, nullptr), 0);
+  ASSERT_EQ(view.payload_len, copy.payload_len);
+  EXPECT_EQ(std::memcmp(view.payload, copy.payload, copy.payload_len), 0);
+  EXPECT_EQ(view.timestamp_ns, copy.timestamp_ns);
+  EXPECT_EQ(qrln_lite3_stream_check(s, &view, nullptr), 1);
+  qrln_lite3_view foreign = view;
+  foreign.payload = copy.payload;
+  err = nullptr;
+  EXPECT_EQ(qrln_lite3_stream_check(s, &foreign, &err), -1);
+  ASSERT_NE(err, nullptr);
+  EXPECT_STREQ(err->message, "view is not of this stream");
+  qrln_error_free(err);
+  qrln_lite3_frame_free(&copy);
+
+  // The copying next goes on after a view.
+  qrln_lite3_frame frame{};
+  ASSERT_EQ(qrln_lite3_stream_next(s, &frame, nullptr), 1);
+  EXPECT_EQ(frame.seq, 2u);
+  qrln_lite3_frame_free(&frame);
+
+  // A view overwritten before its check: it is dropped, and the stream goes on at the oldest
+  // message left, counting every number in between as dropped.
+  ASSERT_EQ(qrln_lite3_stream_next_view(s, &view, nullptr), 1);
+  EXPECT_EQ(view.seq, 3u);
+  for (uint64_t k = 4; k <= 400; ++k) append(pool, message_json(0, k, 20));
+  EXPECT_EQ(qrln_lite3_stream_check(s, &view, nullptr), 0);
+  ASSERT_EQ(qrln_lite3_stream_next_view(s, &view, nullptr), 1);
+  const uint64_t resumed = view.seq;
+  EXPECT_GT(resumed, 4u);
+  EXPECT_EQ(qrln_lite3_stream_check(s, &view, nullptr), 1);
+  uint64_t dropped = 0;
+  ASSERT_EQ(qrln_stream_dropped(s, &dropped), 0);
+  EXPECT_EQ(dropped, resumed - 3);
+  qrln_stream_free(s);
+  qrln_pool_free(pool);
+}
+
 }  // namespace

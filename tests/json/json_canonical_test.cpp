@@ -75,6 +75,27 @@ TEST(JsonCanonicalTest, TakesSimpleTextsAndLeavesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(agrees(c.text), c.simple) << c.text;
 }
 
+TEST(JsonCanonicalTest, RepeatedShapesWithOtherOrders) {
+  // Objects alike in what the writer remembers of their order (as many names, of the same
+  // lengths, first and last bytes) but ordered otherwise inside, each after the other, the
+  // same object twice, and equal names (the last one kept).
+  for (const int n : {9, 40, 300}) {
+    for (const int round : {0, 1, 1, 2, 3, 4, 4, 0}) {
+      std::string text = "{";
+      for (int i = 0; i < n; ++i) {
+        if (i != 0) text += ',';
+        const int middle = round == 4 && i % 5 == 0 ? 0 : (i * (round + 3) + round) % 26;
+        text += "\"constant";
+        text += static_cast<char>('a' + middle);
+        text += static_cast<char>('a' + (round == 4 && i % 5 == 0 ? 0 : i % 26));
+        text += "constant\":" + std::to_string(i);
+      }
+      text += "}";
+      EXPECT_TRUE(agrees(text)) << n << " members, round " << round;
+    }
+  }
+}
+
 TEST(JsonCanonicalTest, NestingUpToItsLimit) {
   for (size_t depth : {1u, 99u, 100u, 101u, 127u, 128u}) {
     std::string text = std::string(depth, '[') + std::string(depth, ']');

@@ -342,14 +342,41 @@ TEST(MessageJsonDiff, NamesCutAtZeroSortAndCollide) {
   expect_same(d.bytes(), "300 members");
 }
 
+TEST(MessageJsonDiff, RepeatedShapesWithOtherOrders) {
+  // Objects of one shape as the writer remembers it (as many names, of the same lengths, first
+  // and last bytes) whose names differ inside, so that each remembered order is wrong for the
+  // next object; the same object again, which takes it; and equal names after their zero byte.
+  // Small objects take names of 9 to 16 bytes, which the writer orders by two words.
+  auto name_of = [](int n, int round, int i) {
+    std::string name = "constant";
+    name += static_cast<char>('a' + (i * (round + 3) + round) % 26);
+    name += static_cast<char>('a' + i % 26);
+    if (round == 4 && i % 5 == 0) name[9] = '\0';
+    return n <= 8 ? name : name + "constant";
+  };
+  for (const int n : {3, 8, 9, 40, 300}) {
+    for (const int round : {0, 1, 1, 2, 3, 4, 4, 0}) {
+      Doc d;
+      [[maybe_unused]] auto [tags, data] = message(d);
+      for (int i = 0; i < n; ++i) {
+        const std::string name = name_of(n, round, i);
+        d.i64(data, &name, i);
+      }
+      expect_same(d.bytes(), std::to_string(n) + " members, round " + std::to_string(round));
+    }
+  }
+}
+
 TEST(MessageJsonDiff, ContainerSizesAroundTheWritersPaths) {
   // The writer takes a container's items in one walk into room it keeps, walking again with
   // more room when they do not fit, and places the members of small objects whose names fit
-  // 8 bytes without a sort: sizes on both sides of each bound, short names that need escapes
-  // or collide after their zero byte, and a long name that takes such an object off that path.
+  // 8 bytes without a sort: sizes on both sides of each bound, short names that need escapes,
+  // collide after their zero byte or share their first 8 bytes (ordered by their second word),
+  // and a long name that takes such an object off that path.
   const std::string kLongName = "a name of more than eight bytes";
-  const std::vector<std::string> short_names = {"\t", "a\"", "\\", std::string("\x01", 1), "z", "",
-                                                std::string("k\0a", 3), std::string("k\0b", 3), "k", "eight__8"};
+  const std::vector<std::string> short_names = {"\t", "eight__8_sixteen", "a\"", "eight__89", "\\",
+                                                std::string("\x01", 1), "z", "", std::string("k\0a", 3),
+                                                std::string("k\0b", 3), "k", "eight__8"};
   for (const int n : {1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 200}) {
     for (const bool long_name : {false, true}) {
       Doc d;
