@@ -317,12 +317,12 @@ Result<Pool> Pool::open(std::string_view path_view) {
   return pool;
 }
 
-void Pool::map_filled_holes() {
+bool Pool::map_filled_holes() {
   // Only read-only Pools cover holes. Streams of one pool handle share its Pool, so their calls
   // take turns; a read-only Pool never appends, so nothing else waits on this mutex.
-  if (writable_) return;
+  if (writable_) return false;
   std::lock_guard<std::mutex> turn(*append_mutex_);
-  if (!covered_.empty()) uncover_filled(fd_, map_, covered_);
+  return !covered_.empty() && uncover_filled(fd_, map_, covered_);
 }
 
 Status Pool::recover() {

@@ -83,8 +83,8 @@ class Pool {
 
   // Lets the mapping of a Pool opened read-only over holes see what has since been written
   // into them. Followers call it while they wait, from any thread; it costs nothing for other
-  // pools.
-  void map_filled_holes();
+  // pools. True when some page was mapped again.
+  bool map_filled_holes();
 
   // Under the append lock, finishes or undoes what an appender that died mid-append left
   // (recovery.h). Every append does this first; open does it when the header needs it.

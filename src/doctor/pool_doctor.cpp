@@ -424,8 +424,16 @@ DoctorReport run_doctor(const std::string& path) {
       for (int attempt = 1;; ++attempt) {
         const auto before = eviction_fields(mapping);
         const auto header_before = header_fields(mapping);
-        // The header as the mapping holds it now, read after `before`.
+        // The header as the mapping holds it now, read after `before`, and read again until two
+        // loads agree: a doctor stalled between its loads of head_off and newest_seq would pair
+        // a head with a newest_seq many appends later and report the frames between as unfinished.
         Result<PoolHeader> now = PoolHeader::decode(mapping);
+        for (int reread = 0; reread < kAttempts && now.ok(); ++reread) {
+          Result<PoolHeader> again = PoolHeader::decode(mapping);
+          const bool agree = again.ok() && again.value() == now.value();
+          now = std::move(again);
+          if (agree) break;
+        }
         if (!now.ok()) throw to_failure(now.error());
         h = now.value();
         valid = h.validate(file_len);
