@@ -179,6 +179,25 @@ QRLN_API int32_t qrln_pool_append_lite3(qrln_pool *pool, const uint8_t *lite3_by
 QRLN_API int32_t qrln_pool_find_time(qrln_pool *pool, uint64_t timestamp_ns, uint64_t *out_seq,
                                      qrln_error **out_err);
 
+/* A message text of the library read into its parts; every field is allocated by the library
+ * and released with qrln_message_free. Texts are UTF-8 bytes without a NUL. */
+typedef struct qrln_message {
+  uint64_t seq;
+  uint64_t timestamp_ns; /* the time, nanoseconds since the Unix epoch */
+  qrln_buf time;         /* the time's RFC 3339 text, as in the message */
+  qrln_buf data;         /* the JSON text of "data", as in the message */
+  qrln_buf *tags;        /* tags_len tags in stored order; NULL when there are none */
+  size_t tags_len;
+} qrln_message;
+
+/* Reads a message text exactly as the library hands it out (appends, gets, streams); any
+ * other bytes fail with QRLN_ERR_USAGE "not a message text". On failure *out_message is left
+ * untouched. */
+QRLN_API int32_t qrln_message_read(const uint8_t *json_bytes, size_t json_len,
+                                   qrln_message *out_message, qrln_error **out_err);
+/* Releases the fields and zeroes the record; NULL is ignored, a second call is harmless. */
+QRLN_API void qrln_message_free(qrln_message *message);
+
 /* Streams: follow a pool from `since_seq` (or its oldest message), ending after
  * `max_messages` or `timeout_ms` after opening, each applied only when its has_ flag is
  * non-zero. The two names of each function are the same function. */
