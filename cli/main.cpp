@@ -233,7 +233,9 @@ int main(int argc, char** argv) {
       ->type_name("NAME")
       ->excludes("--since")
       ->excludes("--new")
-      ->excludes("--last");
+      ->excludes("--last")
+      ->excludes("--since-time")
+      ->excludes("--until-time");
   follow->add_flag("--strict", strict,
                    "Exit with status 1 when messages were dropped before they could be read");
 
@@ -339,7 +341,7 @@ int main(int argc, char** argv) {
     else if (get->parsed())
       status = qcli::run_get(g, pool, seq, last, lite3, form, get_where);
     else if (follow->parsed() && consumer_name)
-      status = qcli::run_follow_consumer(g, pool, *consumer_name, max, timeout, form);
+      status = qcli::run_follow_consumer(g, pool, *consumer_name, max, timeout, selection, form);
     else if (follow->parsed())
       status =
           qcli::run_follow(g, pool, since, last, max, timeout, selection, form, only_new, strict);

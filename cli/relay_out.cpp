@@ -28,15 +28,14 @@
 // after them rather than from 1.
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "pool_files.h"
 #include "nats_link.h"
 #include "quorlane.hpp"
 #include "relay.h"
 #include "relay_ack_window.h"
+#include "relay_note.h"
 #include "text.h"
 
 namespace qrl::cli {
@@ -97,53 +96,6 @@ PoolMessage read_message(const std::string& text) {
   m.tags_json = text.substr(from, text.rfind("},\"seq\":") - from);
   return m;
 }
-
-// The relay's note of where the stream stood, one line per stream and source:
-// "STREAM SOURCE POOL_SEQ STREAM_SEQ STREAM_CREATED_NS". A hint only: when it cannot be read
-// or written, the stream's own last message decides.
-struct StateNote {
-  uint64_t pool_seq = 0, stream_seq = 0;
-  int64_t created_ns = 0;
-};
-
-class StateFile {
- public:
-  StateFile(std::string path, std::string stream, std::string source)
-      : path_(std::move(path)), key_(std::move(stream) + " " + std::move(source)) {}
-
-  std::optional<StateNote> read() const {
-    std::ifstream in(path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.compare(0, key_.size() + 1, key_ + " ") != 0) continue;
-      std::istringstream fields(line.substr(key_.size() + 1));
-      StateNote n;
-      if (fields >> n.pool_seq >> n.stream_seq >> n.created_ns) return n;
-    }
-    return std::nullopt;
-  }
-
-  void write(const StateNote& n) const {
-    std::ifstream in(path_);
-    std::string line, others;
-    while (std::getline(in, line)) {
-      if (line.compare(0, key_.size() + 1, key_ + " ") != 0) others += line + "\n";
-    }
-    in.close();
-    const std::string tmp = path_ + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << others << key_ << " " << n.pool_seq << " " << n.stream_seq << " " << n.created_ns
-          << "\n";
-      if (!out) return;
-    }
-    std::rename(tmp.c_str(), path_.c_str());
-  }
-
- private:
-  std::string path_;
-  std::string key_;
-};
 
 class OutRelay {
  public:

@@ -65,7 +65,14 @@ _quorlane() {
     info | list | doctor) options="--json --help" ;;
     append) options="--tag --flush --quiet --help" ;;
     get) options="--last --where --lite3 --data --pretty --help" ;;
-    follow) options="--consumer --since --last --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
+    follow)
+      if [[ " ${words[*]} " == *" --consumer "* ]]; then
+        # The consumer keeps the position; the filters still apply (what they leave out is acknowledged).
+        options="--max --timeout --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help"
+      else
+        options="--consumer --since --last --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help"
+      fi
+      ;;
     export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
     import) options="--help" ;;
     rm) options="--force --help" ;;

@@ -411,7 +411,13 @@ DoctorReport run_doctor(const std::string& path) {
       throw os_failure(errno, path);
     }
     // Holes read as zeros without a page fault that a full file system would answer with SIGBUS.
-    (void)cover_holes(file.fd_, static_cast<uint8_t*>(file.map_), file.len_);
+    // Only a file short of blocks has any: a reserved one (its blocks allocated but not yet
+    // written) reports its unwritten ranges as holes too, and covering those would hide every
+    // frame appended after this mapping was made.
+    std::vector<CoveredRange> covered;
+    if (static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size)) {
+      covered = cover_holes(file.fd_, static_cast<uint8_t*>(file.map_), file.len_);
+    }
     const std::span<const uint8_t> mapping(static_cast<const uint8_t*>(file.map_), file.len_);
 
     if (!r.lock_note) {
@@ -422,6 +428,8 @@ DoctorReport run_doctor(const std::string& path) {
       constexpr int kAttempts = 20;
       const DoctorReport start = r;
       for (int attempt = 1;; ++attempt) {
+        // What appenders have written into covered holes since the last look.
+        if (!covered.empty()) (void)uncover_filled(file.fd_, static_cast<uint8_t*>(file.map_), covered);
         const auto before = eviction_fields(mapping);
         const auto header_before = header_fields(mapping);
         // The header as the mapping holds it now, read after `before`, and read again until two

@@ -495,6 +495,20 @@ TEST_F(RelayTest, BadBodiesAreSetAsideOrStopAStrictRelay) {
   EXPECT_EQ(again_kept.err, "quorlane: relayed 0 messages, last 12\n");
   EXPECT_EQ(pool_messages("rejects").size(), 10u);
 
+  // Without --invalid-to the pool keeps no trace of a bad last message; the relay's note does,
+  // so it is reported once only.
+  const std::vector<std::string> once = {"--from", url, "--stream", "IN", "copy", "--once"};
+  Outcome last_bad = relay(once);
+  EXPECT_EQ(last_bad.err,
+            "quorlane: stream IN message 12: the message is not a JSON object; set aside\n"
+            "quorlane: relayed 0 messages, last 12, 1 set aside\n");
+  Outcome after_bad = relay(once);
+  EXPECT_EQ(after_bad.err, "quorlane: relayed 0 messages, last 12\n");
+  EXPECT_EQ(pool_messages("copy").size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(pool_path("copy") + ".relay"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+
   // --strict stops before the first one and leaves it for the next run.
   Pool strict_copy = create("strict", 1u << 20);
   Outcome strict = relay({"--from", url, "--stream", "IN", "strict", "--once", "--strict"});
