@@ -262,21 +262,33 @@ void place_members(uint64_t shape, const Member* walked, size_t n, Member* to) {
 }
 
 // Writes `"name":` (with a comma before it unless first) for a name known to be UTF-8 without
-// zero bytes. A name of up to 8 bytes is whole in the member's prefix: one store when no byte
-// needs an escape.
+// zero bytes. A name of up to 16 bytes is whole in the member's two words: two stores when no
+// byte needs an escape.
 void put_member_name(JsonSink<std::string>& sink, const Member& m, bool first) {
-  if (m.name_len <= 8) {
-    const uint64_t bytes = __builtin_bswap64(m.prefix);  // byte i of the name in bits 8i..8i+7
-    // Bytes past the name are zero; fill them with a byte that needs no escape for the check.
-    const uint64_t past = m.name_len == 8 ? 0 : ~uint64_t{0} << (8 * m.name_len);
-    if (!json_sink_detail::word_needs_escape(bytes | (past & (kOnes * 'a')))) {
-      uint64_t word = bytes;
-      if constexpr (std::endian::native != std::endian::little) word = __builtin_bswap64(word);
-      char* p = sink.room(8 + 4);
+  if (m.name_len <= 16) {
+    // Byte i of the name in bits 8i..8i+7 of its word; bytes past the name are zero, filled
+    // for the check with a byte that needs no escape.
+    const uint64_t lo = __builtin_bswap64(m.prefix);
+    const uint64_t hi = __builtin_bswap64(m.second);
+    const size_t lo_len = std::min<size_t>(m.name_len, 8);
+    const size_t hi_len = m.name_len - lo_len;
+    const uint64_t lo_past = lo_len == 8 ? 0 : ~uint64_t{0} << (8 * lo_len);
+    const uint64_t hi_past = hi_len == 8 ? 0 : ~uint64_t{0} << (8 * hi_len);
+    const uint64_t filler = kOnes * 'a';
+    if (!json_sink_detail::word_needs_escape(lo | (lo_past & filler)) &&
+        !json_sink_detail::word_needs_escape(hi | (hi_past & filler))) {
+      uint64_t w0 = lo;
+      uint64_t w1 = hi;
+      if constexpr (std::endian::native != std::endian::little) {
+        w0 = __builtin_bswap64(w0);
+        w1 = __builtin_bswap64(w1);
+      }
+      char* p = sink.room(16 + 4);
       *p = ',';
       p += first ? 0 : 1;
       *p++ = '"';
-      std::memcpy(p, &word, 8);
+      std::memcpy(p, &w0, 8);
+      std::memcpy(p + 8, &w1, 8);
       p += m.name_len;
       *p++ = '"';
       *p++ = ':';
