@@ -190,18 +190,23 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
 
 // By name, then by place in the walk, so that the order is total and any sort keeps the later
 // of two equal names later.
-bool member_less(const Member& a, const Member& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  if (a.second != b.second) return a.second < b.second;
-  // Equal words hold equal names up to 16 bytes: names hold no zero byte.
-  if (a.name_len <= 16 && b.name_len <= 16) return a.order < b.order;
+[[gnu::noinline]] bool long_member_less(const Member& a, const Member& b) {
   const std::string_view x(a.name, a.name_len);
   const std::string_view y(b.name, b.name_len);
   if (x != y) return json_name_less(x, y);
   return a.order < b.order;
 }
 
-bool same_name(const Member& a, const Member& b) {
+// Inline: called once a member in the hot loops, where most calls end at the first word.
+[[gnu::always_inline]] inline bool member_less(const Member& a, const Member& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.second != b.second) return a.second < b.second;
+  // Equal words hold equal names up to 16 bytes: names hold no zero byte.
+  if (a.name_len <= 16 && b.name_len <= 16) return a.order < b.order;
+  return long_member_less(a, b);
+}
+
+[[gnu::always_inline]] inline bool same_name(const Member& a, const Member& b) {
   if (a.prefix != b.prefix || a.second != b.second || a.name_len != b.name_len) return false;
   return a.name_len <= 16 || std::memcmp(a.name + 16, b.name + 16, a.name_len - 16) == 0;
 }
