@@ -130,7 +130,8 @@ bool name_is_utf8(const char* chars, size_t len) {
 
 // put_json_string for text not yet known to be UTF-8, checked in the same pass: false, with an
 // unspecified tail written, when it is not (by the rule of utf8_valid_prefix).
-bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
+template <class Buffer>
+bool put_json_string_utf8(JsonSink<Buffer>& sink, std::string_view text) {
   using json_sink_detail::kEscapes;
   using json_sink_detail::word_needs_escape;
   using json_sink_detail::put_escape;
@@ -269,7 +270,8 @@ void place_members(uint64_t shape, const Member* walked, size_t n, Member* to) {
 // Writes `"name":` (with a comma before it unless first) for a name known to be UTF-8 without
 // zero bytes. A name of up to 16 bytes is whole in the member's two words: two stores when no
 // byte needs an escape.
-void put_member_name(JsonSink<std::string>& sink, const Member& m, bool first) {
+template <class Buffer>
+void put_member_name(JsonSink<Buffer>& sink, const Member& m, bool first) {
   if (m.name_len <= 16) {
     // Byte i of the name in bits 8i..8i+7 of its word; bytes past the name are zero, filled
     // for the check with a byte that needs no escape.
@@ -306,9 +308,10 @@ void put_member_name(JsonSink<std::string>& sink, const Member& m, bool first) {
   sink.put(':');
 }
 
+template <class Buffer>
 class Writer {
  public:
-  Writer(std::span<const uint8_t> doc, std::string& out, Scratch<Member>& members, Scratch<lite3_item>& items)
+  Writer(std::span<const uint8_t> doc, Buffer& out, Scratch<Member>& members, Scratch<lite3_item>& items)
       : buf_(doc.data()), len_(doc.size()), sink_(out), members_(members), items_(items) {}
 
   bool root(size_t ofs, Lite3JsonShape* shape) {
@@ -532,7 +535,7 @@ class Writer {
   const uint8_t* const buf_;
   const size_t len_;
   uint64_t work_ = 1;
-  JsonSink<std::string> sink_;
+  JsonSink<Buffer> sink_;
   Scratch<Member>& members_;
   Scratch<lite3_item>& items_;
   size_t members_used_ = 0;
@@ -540,19 +543,28 @@ class Writer {
   Lite3JsonShape* shape_ = nullptr;
 };
 
-}  // namespace
-
-bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, std::string& out, Lite3JsonShape* shape) {
+template <class Buffer>
+bool write_into(std::span<const uint8_t> doc, size_t ofs, Buffer& out, Lite3JsonShape* shape) {
   Scratch<Member>& members = thread_members();
   Scratch<lite3_item>& items = thread_items();
   bool ok;
   {
-    Writer writer(doc, out, members, items);
+    Writer<Buffer> writer(doc, out, members, items);
     ok = writer.root(ofs, shape);
   }
   members.trim(kKeptRecords);
   items.trim(kKeptRecords);
   return ok;
+}
+
+}  // namespace
+
+bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, std::string& out, Lite3JsonShape* shape) {
+  return write_into(doc, ofs, out, shape);
+}
+
+bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, TextBuffer& out, Lite3JsonShape* shape) {
+  return write_into(doc, ofs, out, shape);
 }
 
 }  // namespace qrl
