@@ -30,10 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "alloc_meter.h"
 #include "append_floor.h"
 #if QRLN_BENCH_REDIS
 #include "redis_peer.h"
 #endif
+#include "sqlite_peer.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "msg/message.h"
@@ -50,62 +52,12 @@
 #include "lite3/bridge.h"
 #include "quorlane.h"
 
-// ---- Allocation counting ---------------------------------------------------------------------
-// The executable's malloc interposes on every library's, libquorlane.so and libstdc++'s
-// operator new included. Plain counters: everything measured runs on one thread.
-extern "C" {
-void* __libc_malloc(size_t n);
-void* __libc_calloc(size_t n, size_t size);
-void* __libc_realloc(void* p, size_t n);
-}
-
-namespace {
-uint64_t g_alloc_calls = 0;
-uint64_t g_alloc_bytes = 0;
-}  // namespace
-
-extern "C" void* malloc(size_t n) noexcept {
-  ++g_alloc_calls;
-  g_alloc_bytes += n;
-  return __libc_malloc(n);
-}
-
-extern "C" void* calloc(size_t n, size_t size) noexcept {
-  ++g_alloc_calls;
-  g_alloc_bytes += n * size;
-  return __libc_calloc(n, size);
-}
-
-extern "C" void* realloc(void* p, size_t n) noexcept {
-  ++g_alloc_calls;
-  g_alloc_bytes += n;
-  return __libc_realloc(p, n);
-}
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Counts allocations from construction to report().
-class AllocMeter {
- public:
-  AllocMeter()
-      : calls_(g_alloc_calls), bytes_(g_alloc_bytes), heap_(mallinfo2().uordblks) {}
-  void report(benchmark::State& state) const {
-    const double calls = static_cast<double>(g_alloc_calls - calls_);
-    const double bytes = static_cast<double>(g_alloc_bytes - bytes_);
-    const double heap = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_);
-    state.counters["allocs/op"] = benchmark::Counter(calls, benchmark::Counter::kAvgIterations);
-    state.counters["B/op"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
-    state.counters["heap+"] = benchmark::Counter(heap);
-  }
-
- private:
-  uint64_t calls_;
-  uint64_t bytes_;
-  size_t heap_;
-};
+using qrl::bench::AllocMeter;
 
 // ---- Fixtures --------------------------------------------------------------------------------
 
@@ -247,72 +199,11 @@ qrln_pool* read_pool(size_t size) {
 
 // ---- SQLite ----------------------------------------------------------------------------------
 
-struct Db {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* select = nullptr;
-  sqlite3_stmt* scan = nullptr;
-  ~Db() {
-    sqlite3_finalize(insert);
-    sqlite3_finalize(select);
-    sqlite3_finalize(scan);
-    sqlite3_close(db);
-  }
-};
+using qrl::bench::Db;
+using qrl::bench::copy_row;
+using qrl::bench::open_db;
 
-std::unique_ptr<Db> open_db(const std::string& path) {
-  auto d = std::make_unique<Db>();
-  if (sqlite3_open_v2(path.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    std::fprintf(stderr, "sqlite3_open_v2: %s\n", sqlite3_errmsg(d->db));
-    return nullptr;
-  }
-  sqlite3_busy_timeout(d->db, 10000);
-  const char* setup =
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-      "CREATE TABLE IF NOT EXISTS messages(seq INTEGER PRIMARY KEY, time INTEGER NOT NULL,"
-      " tags TEXT NOT NULL, data TEXT NOT NULL);";
-  if (sqlite3_exec(d->db, setup, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(d->db, "INSERT INTO messages(time, tags, data) VALUES(?1, ?2, ?3)", -1,
-                         &d->insert, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(d->db, "SELECT time, tags, data FROM messages WHERE seq = ?1", -1,
-                         &d->select, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(d->db, "SELECT seq, time, tags, data FROM messages ORDER BY seq", -1,
-                         &d->scan, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite setup: %s\n", sqlite3_errmsg(d->db));
-    return nullptr;
-  }
-  return d;
-}
-
-int64_t wall_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-// One autocommit INSERT; waits out a busy database as long as it takes.
-bool db_insert(Db& d, const std::string& data) {
-  sqlite3_bind_int64(d.insert, 1, wall_ns());
-  sqlite3_bind_text(d.insert, 2, kTagsJson, -1, SQLITE_STATIC);
-  sqlite3_bind_text(d.insert, 3, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-  int rc;
-  while ((rc = sqlite3_step(d.insert)) == SQLITE_BUSY) sqlite3_reset(d.insert);
-  sqlite3_reset(d.insert);
-  if (rc != SQLITE_DONE) std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(d.db));
-  return rc == SQLITE_DONE;
-}
-
-// The row's tags and data copied out, as a caller keeping the message would.
-uint8_t* copy_row(sqlite3_stmt* stmt, int first_text_col) {
-  const int tags_len = sqlite3_column_bytes(stmt, first_text_col);
-  const int data_len = sqlite3_column_bytes(stmt, first_text_col + 1);
-  auto* out = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(tags_len + data_len)));
-  std::memcpy(out, sqlite3_column_text(stmt, first_text_col), static_cast<size_t>(tags_len));
-  std::memcpy(out + tags_len, sqlite3_column_text(stmt, first_text_col + 1),
-              static_cast<size_t>(data_len));
-  return out;
-}
+bool db_insert(Db& d, const std::string& data) { return qrl::bench::db_insert(d, kTagsJson, data); }
 
 // One database per message size, made on first use.
 Db* read_db(size_t size = 200) {

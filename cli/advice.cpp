@@ -44,6 +44,12 @@ std::string said_plainly(const std::string& message, const std::optional<std::st
              " exists, but its file system takes no new files (such as /proc or /sys)";
     }
   }
+  // The library says how large, when it could learn it: "...: its stored document would be N
+  // bytes, the largest is M"; what stands before it ("line 3: ") stays.
+  constexpr std::string_view kTooLarge = "lite3 buffer exceeded max size: ";
+  if (const size_t at = message.find(kTooLarge); at != std::string::npos) {
+    return message.substr(0, at) + "the message is too large: " + message.substr(at + kTooLarge.size());
+  }
   if (has(message, "lite3 buffer exceeded max size")) {
     return "the message is too large: it is stored when its JSON text (data and tags) and its "
            "stored document are each at most " +

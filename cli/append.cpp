@@ -11,6 +11,7 @@
 #include "failure.h"
 #include "input_lines.h"
 #include "interrupt.h"
+#include "lock_wait_notice.h"
 #include "pool_client.h"
 #include "progress.h"
 #include "quorlane.hpp"
@@ -39,11 +40,12 @@ int run_append(const Globals& g, const std::string& pool_ref,
                const std::optional<std::string>& json, const std::vector<std::string>& tags,
                bool flush, bool quiet) {
   Pool pool = make_client(g).open_pool(pool_ref);
+  LockWaitNotice notice(resolve_pool_path(g.dir, pool_ref));
   const Durability durability = flush ? Durability::Flush : Durability::Fast;
   if (json && *json != "-") {
     std::string stored;
     try {
-      stored = pool.append_json(*json, tags, durability);
+      stored = with_lock_notice(notice, [&] { return pool.append_json(*json, tags, durability); });
     } catch (const Error& e) {
       throw append_failure(e, *json);
     }
@@ -63,11 +65,13 @@ int run_append(const Globals& g, const std::string& pool_ref,
     if (blank(line)) continue;
     Appended appended;
     try {
-      if (quiet) {
-        appended.seq = pool.append_seq(line, tags, durability);
-      } else {
-        appended = pool.append(line, tags, durability);
-      }
+      with_lock_notice(notice, [&] {
+        if (quiet) {
+          appended.seq = pool.append_seq(line, tags, durability);
+        } else {
+          appended = pool.append(line, tags, durability);
+        }
+      });
     } catch (const Error& e) {
       progress.finish();
       note_stored("append", "stored", stored, last_seq);

@@ -21,7 +21,14 @@ struct Selection {
   std::vector<std::string> where;  // --where: expressions on the data, all must hold
 };
 
-int run_create(const Globals& g, const std::string& pool, const std::optional<std::string>& size);
+// Who may use a new pool: create --mode (octal) and --group (name or id).
+struct CreateAccess {
+  std::optional<std::string> mode;
+  std::optional<std::string> group;
+};
+
+int run_create(const Globals& g, const std::string& pool, const std::optional<std::string>& size,
+               const CreateAccess& access);
 int run_info(const Globals& g, const std::string& pool, bool json);
 int run_list(const Globals& g, bool json);
 int run_append(const Globals& g, const std::string& pool, const std::optional<std::string>& json,

@@ -209,21 +209,23 @@ int ConsumerCommand::run(const Globals& g) const {
 
 int run_follow_consumer(const Globals& g, const std::string& pool_ref, const std::string& name,
                         const std::optional<std::string>& max_text,
-                        const std::optional<std::string>& timeout_text, const OutputForm& form) {
+                        const std::optional<std::string>& timeout_text, const Selection& selection,
+                        const OutputForm& form) {
   const bool has_max = max_text.has_value(), has_timeout = timeout_text.has_value();
   const uint64_t max = has_max ? whole_number(*max_text, "message count") : 0;
   const uint64_t timeout = has_timeout ? whole_number(*timeout_text, "timeout") : 0;
+  const std::optional<Filter> where = compile_where(selection.where);
   check_pool_name(pool_ref);
   Pool pool = open_pool(g, pool_ref);
   Consumer consumer = pool.consumer(name, false);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  uint64_t printed = 0;
+  uint64_t printed = 0, handled = 0;
   while (!has_max || printed < max) {
     std::optional<std::chrono::milliseconds> wait;
     if (has_timeout) {
       const auto left = end - std::chrono::steady_clock::now();
       wait = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
-      if (wait->count() == 0 && printed > 0) break;
+      if (wait->count() == 0 && handled > 0) break;
     }
     std::optional<Delivery> d = consumer.next(wait);
     if (!d) break;
@@ -232,6 +234,15 @@ int run_follow_consumer(const Globals& g, const std::string& pool_ref, const std
       std::fprintf(stderr, "quorlane: follow: %llu messages (%llu to %llu) were evicted before this consumer was done with them\n",
                    static_cast<unsigned long long>(d->lost_count), static_cast<unsigned long long>(d->lost_first),
                    static_cast<unsigned long long>(d->lost_last));
+    }
+    ++handled;
+    // A message the filters leave out is done with for this consumer: acknowledged unprinted,
+    // or it would come back after every ack wait.
+    const bool passes = (!where || where->matches_json(d->json)) &&
+                        (!selection.tags.active() || selection.tags.matches(MessageView(d->json).tags()));
+    if (!passes) {
+      d->ack();
+      continue;
     }
     write_line(form.plain() ? d->json : MessageView(d->json).render(form));
     // Acknowledged only once the line is out: a reader that dies loses nothing.

@@ -31,10 +31,11 @@ class ConsumerCommand {
 };
 
 // follow POOL --consumer NAME: prints each message, then acknowledges it once the line is
-// written and flushed (at least once).
+// written and flushed (at least once). Messages that the tag filters or --where leave out are
+// acknowledged without being printed.
 int run_follow_consumer(const Globals& g, const std::string& pool, const std::string& name,
                         const std::optional<std::string>& max, const std::optional<std::string>& timeout,
-                        const OutputForm& form);
+                        const Selection& selection, const OutputForm& form);
 
 // For info and doctor: how many consumers the pool has and the largest lag among them (0, 0
 // for none). Throws quorlane::Error when the consumers file cannot be read.

@@ -1,11 +1,9 @@
 // quorlane create: a new pool, and the pool directory a first pool needs.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "commands.h"
+#include "core/file_access.h"
+#include "pool_access.h"
 #include "pool_files.h"
 #include "pool_info_text.h"
 #include "pool_size.h"
@@ -16,26 +14,8 @@ namespace qrl::cli {
 
 // Pools are reached through the public C++ API.
 using namespace ::quorlane;
-namespace {
-
-// mkdir -p.
-void make_directories(const std::string& dir) {
-  if (dir.empty()) return;
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    std::string prefix = dir.substr(0, i);
-    if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      int err = errno;
-      throw Failure(errno_code(err),
-                    std::string("cannot make the pool directory: ") + std::strerror(err),
-                    to_utf8_lossy(prefix));
-    }
-  }
-}
-
-}  // namespace
-
-int run_create(const Globals& g, const std::string& pool, const std::optional<std::string>& size) {
+int run_create(const Globals& g, const std::string& pool, const std::optional<std::string>& size,
+               const CreateAccess& access) {
   check_pool_name(pool);
   uint64_t bytes = 0;  // the library's default
   if (size) {
@@ -58,10 +38,20 @@ int run_create(const Globals& g, const std::string& pool, const std::optional<st
   }
   const std::string path = resolve_pool_path(g.dir, pool);
   // A name lives in the pool directory, which a first pool may have to bring into being.
-  if (pool.find('/') == std::string::npos) make_directories(pool_directory(g.dir));
-  Client client(pool_directory(g.dir));
-  client.create_pool(pool, bytes);
+  const std::string default_dir = default_dir_or_none();
+  if (pool.find('/') == std::string::npos) make_pool_directories(pool_directory(g.dir), default_dir);
+  CreateOptions options;
+  options.size(bytes);
+  if (access.mode) options.mode(parse_mode(*access.mode));
+  if (access.group) {
+    if (!group_id_of(*access.group).ok()) {
+      throw Failure::usage("unknown group \"" + *access.group + "\": give a group name or id");
+    }
+    options.group(*access.group);
+  }
+  Client(pool_directory(g.dir)).create_pool(pool, options);
   print_info(read_pool_info(path));
+  print_access(examine_access(path, default_dir));
   return kExitOk;
 }
 

@@ -9,6 +9,7 @@
 #include "doctor/pool_doctor.h"
 #include "failure.h"
 #include "json_out.h"
+#include "pool_access.h"
 #include "pool_files.h"
 #include "text.h"
 
@@ -63,6 +64,8 @@ void print_doctor(const DoctorReport& r) {
   std::printf("messages  %llu of %llu walked payloads decode as messages\n",
               static_cast<unsigned long long>(r.messages_decoded),
               static_cast<unsigned long long>(r.frames_walked));
+  if (r.lock_note) std::printf("lock      %s\n", r.lock_note->c_str());
+  for (const std::string& w : r.warnings) std::printf("warning   access: %s\n", w.c_str());
   for (const DoctorProblem& p : r.problems) {
     std::printf("problem   %s: %s\n", p.check.c_str(), p.message.c_str());
   }
@@ -109,7 +112,9 @@ std::string doctor_json(const DoctorReport& r) {
     if (p.slot) item.u64("slot", *p.slot);
     yyjson_mut_arr_append(problems, item.raw());
   }
-  o.obj("header", header)
+  o.opt_str("lock_note", r.lock_note)
+      .val("warnings", warnings_json(doc, r.warnings))
+      .obj("header", header)
       .obj("ring", ring)
       .obj("index", index)
       .obj("messages", messages)
@@ -120,7 +125,11 @@ std::string doctor_json(const DoctorReport& r) {
 }  // namespace
 
 int run_doctor(const Globals& g, const std::string& pool, bool json) {
-  DoctorReport r = qrl::run_doctor(resolve_pool_path(g.dir, pool));
+  const std::string path = resolve_pool_path(g.dir, pool);
+  DoctorReport r = qrl::run_doctor(path);
+  if (r.opened()) {
+    if (auto access = examine_access(path, default_dir_or_none())) r.warnings = access->warnings;
+  }
   if (json) {
     write_line(doctor_json(r));
   } else {

@@ -6,7 +6,6 @@
 #include "commands.h"
 #include "failure.h"
 #include "held_messages.h"
-#include "json_in.h"
 #include "message_view.h"
 #include "number_args.h"
 #include "pool_client.h"
@@ -19,12 +18,8 @@ namespace qrl::cli {
 using namespace ::quorlane;
 namespace {
 
-// The "seq" member of a message's JSON text.
-uint64_t message_seq(const std::string& message) {
-  JsonDocPtr doc = parse_json(message);
-  yyjson_val* seq = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "seq") : nullptr;
-  return yyjson_is_uint(seq) ? yyjson_get_uint(seq) : 0;
-}
+// The number of a message the stream handed out.
+uint64_t message_seq(const std::string& message) { return Message::parse(message).seq; }
 
 void follow_note(const std::string& text) {
   std::fflush(stdout);

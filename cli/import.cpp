@@ -18,6 +18,7 @@
 #include "input_lines.h"
 #include "interrupt.h"
 #include "json_in.h"
+#include "lock_wait_notice.h"
 #include "pool_client.h"
 #include "progress.h"
 #include "quorlane.hpp"
@@ -83,6 +84,7 @@ int run_import(const Globals& g, const std::string& pool_ref,
     in = &in_file;
   }
   Pool pool = make_client(g).open_pool(pool_ref);
+  LockWaitNotice notice(resolve_pool_path(g.dir, pool_ref));
   if (in == &std::cin) total_bytes = input_file_size(STDIN_FILENO);
   InterruptWatch watch;
   Progress progress = total_bytes > 0 ? Progress("import", total_bytes, kLargeImport)
@@ -96,7 +98,7 @@ int run_import(const Globals& g, const std::string& pool_ref,
     if (blank(line)) continue;
     try {
       read_export_line(line, data, tags);
-      last_seq = pool.append_seq(data, tags);
+      last_seq = with_lock_notice(notice, [&] { return pool.append_seq(data, tags); });
     } catch (const Failure& f) {
       progress.finish();
       note_stored("import", "stored", imported, last_seq);

@@ -15,6 +15,7 @@
 #include "failure.h"
 #include "quorlane.hpp"
 #include "relay.h"
+#include "serve.h"
 
 #ifndef QUORLANE_VERSION
 #define QUORLANE_VERSION "unknown"
@@ -160,6 +161,14 @@ int main(int argc, char** argv) {
   create->add_option("POOL", pool, "Pool name or path")->required();
   create->add_option("--size", size, "File size in bytes, or with a K, M or G suffix (default 1M)")
       ->type_name("SIZE");
+  qcli::CreateAccess create_access;
+  create->add_option("--mode", create_access.mode,
+                     "Permission bits of the file, in octal, set as given (default 0666 less\n"
+                     "the umask); readers see every message and can hold the append lock")
+      ->type_name("MODE");
+  create->add_option("--group", create_access.group,
+                     "Group of the file (a name or id), to share it with that group's members")
+      ->type_name("GROUP");
 
   CLI::App* info = command(app, "info", "Print what a pool holds and how it is laid out.",
                            "quorlane info orders --json");
@@ -224,7 +233,9 @@ int main(int argc, char** argv) {
       ->type_name("NAME")
       ->excludes("--since")
       ->excludes("--new")
-      ->excludes("--last");
+      ->excludes("--last")
+      ->excludes("--since-time")
+      ->excludes("--until-time");
   follow->add_flag("--strict", strict,
                    "Exit with status 1 when messages were dropped before they could be read");
 
@@ -262,6 +273,7 @@ int main(int argc, char** argv) {
 
   qcli::RelayCommand relay(app);
   qcli::ConsumerCommand consumer(app);
+  qcli::ServeCommand serve(app);
 
   // What the parser would say of a missing or unknown command, or of an unknown option beside a
   // missing argument, says less than this.
@@ -319,7 +331,7 @@ int main(int argc, char** argv) {
   int status = qcli::kExitOk;
   try {
     if (create->parsed())
-      status = qcli::run_create(g, pool, size);
+      status = qcli::run_create(g, pool, size, create_access);
     else if (info->parsed())
       status = qcli::run_info(g, pool, as_json);
     else if (list->parsed())
@@ -329,7 +341,7 @@ int main(int argc, char** argv) {
     else if (get->parsed())
       status = qcli::run_get(g, pool, seq, last, lite3, form, get_where);
     else if (follow->parsed() && consumer_name)
-      status = qcli::run_follow_consumer(g, pool, *consumer_name, max, timeout, form);
+      status = qcli::run_follow_consumer(g, pool, *consumer_name, max, timeout, selection, form);
     else if (follow->parsed())
       status =
           qcli::run_follow(g, pool, since, last, max, timeout, selection, form, only_new, strict);
@@ -345,6 +357,8 @@ int main(int argc, char** argv) {
       status = relay.run(g);
     else if (consumer.parsed())
       status = consumer.run(g);
+    else if (serve.parsed())
+      status = serve.run(g);
   } catch (const qcli::Failure& f) {
     report(f.code(), f.message(), f.path(), context);
     return f.exit_status();

@@ -7,7 +7,6 @@
 #include "json/json_writer.h"
 #include "colour.h"
 #include "failure.h"
-#include "time_query.h"
 
 namespace qrl::cli {
 namespace {
@@ -70,38 +69,25 @@ bool TagFilter::matches(const std::vector<std::string>& message_tags) const {
              : std::any_of(tags.begin(), tags.end(), carries);
 }
 
-MessageView::MessageView(std::string_view json) {
-  Result<JsonValue> read = read_json(json);
-  if (!read.ok() || !read->is_object()) {
+MessageView::MessageView(std::string_view json) : text_(json) {
+  try {
+    message_ = ::quorlane::Message::parse(json);
+  } catch (const ::quorlane::Error&) {
     throw Failure(QRLN_ERR_INTERNAL, "the library handed out a message that is not JSON");
-  }
-  message_ = std::move(read).value();
-  const JsonObject& message = message_.as_object();
-  if (const JsonValue* meta = message.find("meta"); meta && meta->is_object()) {
-    if (const JsonValue* tags = meta->as_object().find("tags"); tags && tags->is_array()) {
-      for (const JsonValue& tag : tags->as_array()) {
-        if (tag.is_string()) tags_.push_back(tag.as_string());
-      }
-    }
-  }
-  if (const JsonValue* time = message.find("time"); time && time->is_string()) {
-    time_ns_ = parse_time(time->as_string(), 0).value_or(0);
   }
 }
 
+uint64_t MessageView::time_ns() const {
+  return static_cast<uint64_t>(message_.time.time_since_epoch().count());
+}
+
 std::string MessageView::render(const OutputForm& form) const {
-  const JsonValue* shown = &message_;
-  if (form.data_only) {
-    const JsonValue* data = message_.as_object().find("data");
-    static const JsonValue kNull;
-    shown = data != nullptr ? data : &kNull;
-  }
+  const std::string& shown = form.data_only ? message_.data : text_;
+  if (!form.pretty) return shown;
+  // Both texts are the library's own, so they read back.
+  Result<JsonValue> value = read_json(shown);
   std::string out;
-  if (form.pretty) {
-    write_pretty(*shown, 0, form.colour, out);
-  } else {
-    write_json(*shown, out);
-  }
+  write_pretty(value.ok() ? *value : JsonValue(), 0, form.colour, out);
   return out;
 }
 

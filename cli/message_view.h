@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json_value.h"
+#include "quorlane.hpp"
 
 namespace qrl::cli {
 
@@ -36,15 +36,14 @@ class MessageView {
   // Throws Failure when the text is not a message.
   explicit MessageView(std::string_view json);
 
-  const std::vector<std::string>& tags() const { return tags_; }
-  uint64_t time_ns() const { return time_ns_; }
+  const std::vector<std::string>& tags() const { return message_.tags; }
+  uint64_t time_ns() const;
   // The text to print in `form`.
   std::string render(const OutputForm& form) const;
 
  private:
-  JsonValue message_;
-  std::vector<std::string> tags_;
-  uint64_t time_ns_ = 0;
+  std::string text_;
+  ::quorlane::Message message_;
 };
 
 // The line printed for a message: its text unchanged when the form is plain.

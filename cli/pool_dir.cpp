@@ -10,10 +10,15 @@
 
 namespace qrl::cli {
 
-// QUORLANE_DIR first, then HOME. The library reads only HOME; the command, often run from cron
-// or a service where HOME is not set, falls back to the home directory of the account.
+// QUORLANE_DIR first, then HOME.
 std::string default_pool_directory() {
   if (const char* env = std::getenv("QUORLANE_DIR"); env != nullptr && *env != '\0') return env;
+  return home_pool_directory();
+}
+
+// The library reads only HOME; the command, often run from cron or a service where HOME is not
+// set, falls back to the home directory of the account.
+std::string home_pool_directory() {
   std::string home;
   if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
     home = env;

@@ -19,6 +19,9 @@ namespace qrl::cli {
 // under the account's home directory). Throws Failure when there is none.
 std::string pool_directory(const std::optional<std::string>& dir);
 std::string default_pool_directory();
+// The pool directory under the home directory, whatever QUORLANE_DIR says: the one the command
+// keeps private (0700, with its parent). Throws Failure when there is no home directory.
+std::string home_pool_directory();
 
 // Refuses what cannot name a pool file: "", names or paths ending in "/", and a last
 // component of dots only. Throws a Usage Failure.

@@ -21,6 +21,7 @@
 #include "nats_link.h"
 #include "quorlane.hpp"
 #include "relay.h"
+#include "relay_note.h"
 #include "text.h"
 
 namespace qrl::cli {
@@ -159,7 +160,8 @@ class InRelay {
         path_(resolve_pool_path(g.dir, o.pool)),
         client_(g.dir ? Client(*g.dir) : Client()),
         pool_(client_.open_pool(o.pool)),
-        tag_prefix_("nats:" + o.stream + ":") {
+        tag_prefix_("nats:" + o.stream + ":"),
+        set_aside_note_(path_ + ".relay", o.stream, kSetAsideSource) {
     if (o.invalid_to) invalid_.emplace(client_.open_pool(*o.invalid_to));
   }
 
@@ -170,7 +172,7 @@ class InRelay {
   }
 
   int run() {
-    // A bad message that was the stream's last is in the pool for bad ones.
+    // A bad message that was the stream's last is in the pool for bad ones, or in the note.
     last_ = std::max(last_in(pool_), invalid_ ? last_in(*invalid_) : 0);
     link_ = std::make_unique<NatsLink>(*o_.from, nullptr, !o_.once);
     std::optional<StreamState> state;
@@ -178,6 +180,14 @@ class InRelay {
                       [&] { state = stream_state(link_->js(), o_.stream); }))
       return report();
     if (!state) throw Failure(QRLN_ERR_NOT_FOUND, "stream " + o_.stream + " not found");
+    created_ns_ = state->created_ns;
+    // The note holds for this stream as it was made, and for this pool file: one made again
+    // holds fewer messages than the note saw.
+    if (std::optional<StateNote> note = set_aside_note_.read();
+        note && note->created_ns == created_ns_ && note->stream_seq <= state->last_seq &&
+        pool_.info().newest_seq.value_or(0) >= note->pool_seq) {
+      last_ = std::max(last_, note->stream_seq);
+    }
     if (last_ > 0 && state->first_seq > last_ + 1 && state->first_seq <= state->last_seq) {
       std::fprintf(stderr,
                    "quorlane: stream %s no longer holds messages %llu to %llu (its limits "
@@ -298,6 +308,10 @@ class InRelay {
     std::fflush(stderr);
     ++set_aside_;
     last_ = stream_seq;
+    // The pool keeps no trace of it: without the note a restart would meet it again.
+    if (!invalid_) {
+      set_aside_note_.write(StateNote{pool_.info().newest_seq.value_or(0), stream_seq, created_ns_});
+    }
   }
 
   // Nothing left to hand out after the last message (for --once).
@@ -324,6 +338,8 @@ class InRelay {
   Pool pool_;
   std::optional<Pool> invalid_;
   std::string tag_prefix_;
+  StateFile set_aside_note_;
+  int64_t created_ns_ = 0;
   std::unique_ptr<NatsLink> link_;
   natsSubscription* sub_ = nullptr;
   std::optional<RelayProgress> progress_;

@@ -26,18 +26,16 @@
 // What the stream held last is also kept in a small file beside the pool (the pool's path and
 // ".relay"), so that a stream whose limits dropped every message of this source is resumed
 // after them rather than from 1.
-#include <yyjson.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "pool_files.h"
 #include "nats_link.h"
 #include "quorlane.hpp"
 #include "relay.h"
 #include "relay_ack_window.h"
+#include "relay_note.h"
 #include "text.h"
 
 namespace qrl::cli {
@@ -74,8 +72,6 @@ void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure)
   natsMsg_Destroy(msg);
 }
 
-using JsonDoc = std::unique_ptr<yyjson_doc, void (*)(yyjson_doc*)>;
-
 struct PoolMessage {
   uint64_t seq = 0;
   std::string time;
@@ -83,70 +79,23 @@ struct PoolMessage {
 };
 
 PoolMessage read_message(const std::string& text) {
-  JsonDoc doc(yyjson_read(text.data(), text.size(), 0), yyjson_doc_free);
-  yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-  yyjson_val* seq = yyjson_obj_get(root, "seq");
-  yyjson_val* time = yyjson_obj_get(root, "time");
-  yyjson_val* tags = yyjson_obj_get(yyjson_obj_get(root, "meta"), "tags");
-  if (!yyjson_is_uint(seq) || !yyjson_is_str(time) || !yyjson_is_arr(tags))
+  ::quorlane::Message parts;
+  try {
+    parts = ::quorlane::Message::parse(text);
+  } catch (const ::quorlane::Error&) {
     throw Failure(QRLN_ERR_INTERNAL, "unexpected message text from the pool");
+  }
+  // The reader took the text as the library writes it, {"data":D,"meta":{"tags":T},"seq":...,
+  // so the tags' JSON is the bytes between D and the last "},\"seq\":".
+  static constexpr std::string_view kHead = "{\"data\":";
+  static constexpr std::string_view kTags = ",\"meta\":{\"tags\":";
+  const size_t from = kHead.size() + parts.data.size() + kTags.size();
   PoolMessage m;
-  m.seq = yyjson_get_uint(seq);
-  m.time.assign(yyjson_get_str(time), yyjson_get_len(time));
-  size_t len = 0;
-  char* out = yyjson_val_write(tags, 0, &len);
-  if (out == nullptr) throw Failure(QRLN_ERR_INTERNAL, "cannot write the tags");
-  m.tags_json.assign(out, len);
-  free(out);
+  m.seq = parts.seq;
+  m.time = std::move(parts.time_text);
+  m.tags_json = text.substr(from, text.rfind("},\"seq\":") - from);
   return m;
 }
-
-// The relay's note of where the stream stood, one line per stream and source:
-// "STREAM SOURCE POOL_SEQ STREAM_SEQ STREAM_CREATED_NS". A hint only: when it cannot be read
-// or written, the stream's own last message decides.
-struct StateNote {
-  uint64_t pool_seq = 0, stream_seq = 0;
-  int64_t created_ns = 0;
-};
-
-class StateFile {
- public:
-  StateFile(std::string path, std::string stream, std::string source)
-      : path_(std::move(path)), key_(std::move(stream) + " " + std::move(source)) {}
-
-  std::optional<StateNote> read() const {
-    std::ifstream in(path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.compare(0, key_.size() + 1, key_ + " ") != 0) continue;
-      std::istringstream fields(line.substr(key_.size() + 1));
-      StateNote n;
-      if (fields >> n.pool_seq >> n.stream_seq >> n.created_ns) return n;
-    }
-    return std::nullopt;
-  }
-
-  void write(const StateNote& n) const {
-    std::ifstream in(path_);
-    std::string line, others;
-    while (std::getline(in, line)) {
-      if (line.compare(0, key_.size() + 1, key_ + " ") != 0) others += line + "\n";
-    }
-    in.close();
-    const std::string tmp = path_ + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << others << key_ << " " << n.pool_seq << " " << n.stream_seq << " " << n.created_ns
-          << "\n";
-      if (!out) return;
-    }
-    std::rename(tmp.c_str(), path_.c_str());
-  }
-
- private:
-  std::string path_;
-  std::string key_;
-};
 
 class OutRelay {
  public:

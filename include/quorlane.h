@@ -118,11 +118,34 @@ QRLN_API int32_t qrln_pool_open(qrln_client *client, const char *pool_ref,
                                 qrln_pool **out_pool, qrln_error **out_err);
 /* Opens the pool, or creates it with size_bytes (0: 1 MiB) when no file exists. Safe when
  * several processes do it at once: a pool file appears under its name only complete, and
- * whoever loses the race to create it opens the winner's pool (with the winner's size). */
+ * whoever loses the race to create it opens the winner's pool (with the winner's size). An
+ * existing file owned by another user is refused (QRLN_ERR_PERMISSION, "pool file belongs to
+ * another user"): in a shared directory it may have been planted to read what is appended.
+ * qrln_pool_open opens such a file when that is meant. */
 QRLN_API int32_t qrln_pool_open_or_create(qrln_client *client, const char *pool_ref,
                                           uint64_t size_bytes, qrln_pool **out_pool,
                                           qrln_error **out_err);
 QRLN_API void qrln_pool_free(qrln_pool *pool);
+
+/* Creation options: fill with qrln_pool_create_options_init, then set what you mean. A pool
+ * holds every message in the clear: whoever can read the file reads them all, and whoever
+ * can open it can also hold its append lock, stopping appends until they let go. */
+typedef struct qrln_pool_create_options {
+  uint64_t size_bytes; /* 0: 1 MiB */
+  uint32_t mode;       /* permission bits (at most 0777), set as given, when has_mode is
+                          non-zero; otherwise 0666 less the umask */
+  int32_t has_mode;
+  const char *group;   /* group name or decimal id of the new file; NULL: the creator's.
+                          Needs membership of the group (or privilege) */
+} qrln_pool_create_options;
+
+/* Defaults: 1 MiB, mode 0666 less the umask, the creator's group. */
+QRLN_API void qrln_pool_create_options_init(qrln_pool_create_options *options);
+/* As qrln_pool_create. The file gets its group and mode before any pool content, so nobody
+ * outside them can open it at any time. */
+QRLN_API int32_t qrln_pool_create_with_options(qrln_client *client, const char *pool_ref,
+                                               const qrln_pool_create_options *options,
+                                               qrln_pool **out_pool, qrln_error **out_err);
 
 /* The pool's geometry, sequence bounds and use, into the caller's record; allocates nothing. */
 QRLN_API int32_t qrln_pool_info(qrln_pool *pool, struct qrln_pool_info *out_info,
@@ -155,6 +178,25 @@ QRLN_API int32_t qrln_pool_append_lite3(qrln_pool *pool, const uint8_t *lite3_by
  * and times grow together: this is a search, not a scan. */
 QRLN_API int32_t qrln_pool_find_time(qrln_pool *pool, uint64_t timestamp_ns, uint64_t *out_seq,
                                      qrln_error **out_err);
+
+/* A message text of the library read into its parts; every field is allocated by the library
+ * and released with qrln_message_free. Texts are UTF-8 bytes without a NUL. */
+typedef struct qrln_message {
+  uint64_t seq;
+  uint64_t timestamp_ns; /* the time, nanoseconds since the Unix epoch */
+  qrln_buf time;         /* the time's RFC 3339 text, as in the message */
+  qrln_buf data;         /* the JSON text of "data", as in the message */
+  qrln_buf *tags;        /* tags_len tags in stored order; NULL when there are none */
+  size_t tags_len;
+} qrln_message;
+
+/* Reads a message text exactly as the library hands it out (appends, gets, streams); any
+ * other bytes fail with QRLN_ERR_USAGE "not a message text". On failure *out_message is left
+ * untouched. */
+QRLN_API int32_t qrln_message_read(const uint8_t *json_bytes, size_t json_len,
+                                   qrln_message *out_message, qrln_error **out_err);
+/* Releases the fields and zeroes the record; NULL is ignored, a second call is harmless. */
+QRLN_API void qrln_message_free(qrln_message *message);
 
 /* Streams: follow a pool from `since_seq` (or its oldest message), ending after
  * `max_messages` or `timeout_ms` after opening, each applied only when its has_ flag is

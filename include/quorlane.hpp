@@ -155,6 +155,35 @@ struct Message {
   static Message parse(std::string_view json);
 };
 
+// How a pool is created: its size, and who may use it (mode and group; see
+// qrln_pool_create_options).
+class CreateOptions {
+ public:
+  CreateOptions& size(uint64_t bytes) {
+    size_ = bytes;
+    return *this;
+  }
+  // Permission bits (at most 0777), set as given.
+  CreateOptions& mode(uint32_t bits) {
+    mode_ = bits;
+    return *this;
+  }
+  // Group name or decimal id.
+  CreateOptions& group(std::string name) {
+    group_ = std::move(name);
+    return *this;
+  }
+
+  uint64_t size() const { return size_; }
+  std::optional<uint32_t> mode() const { return mode_; }
+  const std::optional<std::string>& group() const { return group_; }
+
+ private:
+  uint64_t size_ = 0;
+  std::optional<uint32_t> mode_;
+  std::optional<std::string> group_;
+};
+
 // Where a stream starts and when it ends; each limit applies only when set.
 class StreamOptions {
  public:
@@ -220,175 +249,6 @@ inline Lite3Frame take(qrln_lite3_frame& frame) {
   return out;
 }
 
-// A reader of the message text the library writes:
-// {"data":{...},"meta":{"tags":[...]},"seq":N,"time":"..."}, compact, members in that order.
-class MessageText {
- public:
-  explicit MessageText(std::string_view text) : text_(text) {}
-
-  Message read() {
-    Message m;
-    expect("{\"data\":");
-    const size_t data_start = at_;
-    skip_value();
-    m.data.assign(text_.substr(data_start, at_ - data_start));
-    expect(",\"meta\":{\"tags\":[");
-    if (!take(']')) {
-      do m.tags.push_back(read_string());
-      while (take(','));
-      expect("]");
-    }
-    expect("},\"seq\":");
-    m.seq = read_digits(20);
-    expect(",\"time\":");
-    m.time_text = read_string();
-    m.time = parse_time(m.time_text);
-    expect("}");
-    if (at_ != text_.size()) bad();
-    return m;
-  }
-
- private:
-  [[noreturn]] static void bad() { throw Error(ErrorCode::Usage, "not a message text"); }
-
-  bool take(char c) {
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  void expect(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) bad();
-    at_ += word.size();
-  }
-  uint64_t read_digits(size_t max_digits) {
-    uint64_t value = 0;
-    size_t n = 0;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && n < max_digits) {
-      value = value * 10 + static_cast<uint64_t>(text_[at_++] - '0');
-      ++n;
-    }
-    if (n == 0) bad();
-    return value;
-  }
-  unsigned hex4() {
-    if (text_.size() - at_ < 4) bad();
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else bad();
-    }
-    return v;
-  }
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  std::string read_string() {
-    expect("\"");
-    std::string out;
-    for (;;) {
-      if (at_ >= text_.size()) bad();
-      const char c = text_[at_++];
-      if (c == '"') return out;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (at_ >= text_.size()) bad();
-      const char e = text_[at_++];
-      switch (e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned cp = hex4();
-          if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(at_, 2) == "\\u") {
-            at_ += 2;
-            const unsigned low = hex4();
-            if (low < 0xDC00 || low >= 0xE000) bad();
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default: bad();
-      }
-    }
-  }
-  // Skips one JSON value, trusting the library to have written it well formed.
-  void skip_value() {
-    size_t depth = 0;
-    do {
-      if (at_ >= text_.size()) bad();
-      const char c = text_[at_];
-      if (c == '"') {
-        read_string();
-        continue;
-      }
-      ++at_;
-      if (c == '{' || c == '[') ++depth;
-      else if ((c == '}' || c == ']') && depth-- == 0) bad();
-    } while (depth > 0);
-  }
-  // "YYYY-MM-DDTHH:MM:SS[.f{1,9}]Z", UTC.
-  TimePoint parse_time(std::string_view t) {
-    MessageText r(t);
-    const int64_t year = static_cast<int64_t>(r.read_digits(4));
-    r.expect("-");
-    const unsigned month = static_cast<unsigned>(r.read_digits(2));
-    r.expect("-");
-    const unsigned day = static_cast<unsigned>(r.read_digits(2));
-    r.expect("T");
-    const int64_t hh = static_cast<int64_t>(r.read_digits(2));
-    r.expect(":");
-    const int64_t mm = static_cast<int64_t>(r.read_digits(2));
-    r.expect(":");
-    const int64_t ss = static_cast<int64_t>(r.read_digits(2));
-    int64_t nanos = 0;
-    if (r.take('.')) {
-      const size_t from = r.at_;
-      nanos = static_cast<int64_t>(r.read_digits(9));
-      for (size_t n = r.at_ - from; n < 9; ++n) nanos *= 10;
-    }
-    r.expect("Z");
-    if (r.at_ != t.size() || month < 1 || month > 12 || day < 1 || day > 31) bad();
-    // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-    const int64_t y = year - (month <= 2);
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t days = era * 146097 + doe - 719468;
-    const int64_t secs = ((days * 24 + hh) * 60 + mm) * 60 + ss;
-    return TimePoint(std::chrono::nanoseconds(secs * 1000000000 + nanos));
-  }
-
-  std::string_view text_;
-  size_t at_ = 0;
-};
-
 inline std::optional<uint64_t> nonzero(uint64_t v) {
   return v != 0 ? std::optional<uint64_t>(v) : std::nullopt;
 }
@@ -410,7 +270,26 @@ struct FrameGuard {
 
 }  // namespace detail
 
-inline Message Message::parse(std::string_view json) { return detail::MessageText(json).read(); }
+inline Message Message::parse(std::string_view json) {
+  static const uint8_t empty = 0;
+  qrln_message parts{};
+  qrln_error* err = nullptr;
+  const auto* bytes = json.data() != nullptr ? reinterpret_cast<const uint8_t*>(json.data()) : &empty;
+  const int32_t rc = qrln_message_read(bytes, json.size(), &parts, &err);
+  detail::check(rc, err);
+  std::unique_ptr<qrln_message, void (*)(qrln_message*)> guard(&parts, qrln_message_free);
+  const auto text = [](const qrln_buf& buf) {
+    return std::string(reinterpret_cast<const char*>(buf.data), buf.len);
+  };
+  Message m;
+  m.seq = parts.seq;
+  m.time = TimePoint(std::chrono::nanoseconds(static_cast<int64_t>(parts.timestamp_ns)));
+  m.time_text = text(parts.time);
+  m.tags.reserve(parts.tags_len);
+  for (size_t i = 0; i < parts.tags_len; ++i) m.tags.push_back(text(parts.tags[i]));
+  m.data = text(parts.data);
+  return m;
+}
 
 // A stream of messages of one pool. Shares the pool's open file and mapping and keeps them
 // open after the Pool is gone; it reads that file, also when another has taken its path since.
@@ -897,6 +776,25 @@ class Client {
     return Pool(pool);
   }
 
+  Pool create_pool(const std::string& pool_ref, const CreateOptions& options) const {
+    detail::require_no_nul(pool_ref, "pool_ref");
+    if (options.group()) detail::require_no_nul(*options.group(), "group");
+    qrln_pool_create_options c_options;
+    qrln_pool_create_options_init(&c_options);
+    c_options.size_bytes = options.size();
+    if (options.mode()) {
+      c_options.mode = *options.mode();
+      c_options.has_mode = 1;
+    }
+    if (options.group()) c_options.group = options.group()->c_str();
+    qrln_pool* pool = nullptr;
+    qrln_error* err = nullptr;
+    const int32_t rc =
+        qrln_pool_create_with_options(handle_.get(), pool_ref.c_str(), &c_options, &pool, &err);
+    detail::check(rc, err);
+    return Pool(pool);
+  }
+
   Pool open_pool(const std::string& pool_ref) const {
     detail::require_no_nul(pool_ref, "pool_ref");
     qrln_pool* pool = nullptr;
@@ -907,7 +805,7 @@ class Client {
   }
 
   // Opens the pool, or creates it with size_bytes (0: 1 MiB) when it does not exist; safe when
-  // other processes do the same at once.
+  // other processes do the same at once. Refuses a file of another user (Permission).
   Pool open_or_create(const std::string& pool_ref, uint64_t size_bytes = 0) const {
     detail::require_no_nul(pool_ref, "pool_ref");
     qrln_pool* pool = nullptr;

@@ -14,6 +14,9 @@ packages=(
   redis-server libhiredis-dev  # the Redis Streams peer of the message benchmark
   python3 python3-pytest python3-venv
   nats-server libnats-dev
+  libmicrohttpd-dev  # the HTTP server of `quorlane serve`
+  chromium  # the browser test of serve's page (driven by playwright-core from npm)
+  nginx wrk  # the peer and the load generator of serve's benchmark
 )
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -38,10 +41,26 @@ fi
 
 missing=()
 for p in "${packages[@]}"; do have_pkg "$p" || missing+=("$p"); done
+# Node.js and npm, for the browser test's driver; a Node.js of another origin that is already
+# there (with its own npm) serves as well.
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 need_yyjson=0
 if ! have_pkg libyyjson-dev; then need_yyjson=1; fi
 
+# playwright-core (pinned to its major version) drives Debian's chromium in the browser test of
+# serve's page. It goes into the build tree, never into the repository, and downloads no browser.
+install_node_modules() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/build/node"
+  if [ ! -f "$dir/node_modules/playwright-core/package.json" ]; then
+    mkdir -p "$dir"
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$dir" --no-audit --no-fund \
+      --no-save --loglevel=error playwright-core@1
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ] && [ $need_yyjson -eq 0 ]; then
+  install_node_modules
   exit 0
 fi
 
@@ -91,3 +110,5 @@ if [ $need_yyjson -eq 1 ]; then
     as_root dpkg -i "$state"/debs/*.deb
   fi
 fi
+
+install_node_modules

@@ -22,7 +22,7 @@ _quorlane() {
     cword=$COMP_CWORD
   fi
 
-  local commands="create info list append get follow doctor export import rm relay consumer"
+  local commands="create info list append get follow doctor export import rm relay consumer serve"
   local dir="" command="" action="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -44,22 +44,35 @@ _quorlane() {
   case $prev in
     --dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     --size) COMPREPLY=($(compgen -W "64K 1M 16M 256M 1G" -- "$cur")); return ;;
+    --mode) COMPREPLY=($(compgen -W "0600 0640 0660" -- "$cur")); return ;;
+    --group) COMPREPLY=($(compgen -g -- "$cur")); return ;;
     --since-time | --until-time) COMPREPLY=($(compgen -W "now -10m -1h -1d" -- "$cur")); return ;;
     --since | --max | --timeout | --last | --tag | --no-tag | --where) return ;;
     --to | --from | --stream | --subject | --source | --replicas | --invalid-to) return ;;
     --start) COMPREPLY=($(compgen -W "oldest new" -- "$cur")); return ;;
     --ack-wait) COMPREPLY=($(compgen -W "30s 5m 1h" -- "$cur")); return ;;
     --max-deliver | --max-pending | --consumer) return ;;
+    --listen) COMPREPLY=($(compgen -W "127.0.0.1:8476 [::1]:8476" -- "$cur")); return ;;
+    --cors) return ;;
+    --token-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --pool) COMPREPLY=($(compgen -W "$(_quorlane_pools "$dir")" -- "$cur")); return ;;
   esac
 
   local options
   case $command in
     "") options="--dir --help --version" ;;
-    create) options="--size --help" ;;
+    create) options="--size --mode --group --help" ;;
     info | list | doctor) options="--json --help" ;;
     append) options="--tag --flush --quiet --help" ;;
     get) options="--last --where --lite3 --data --pretty --help" ;;
-    follow) options="--consumer --since --last --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
+    follow)
+      if [[ " ${words[*]} " == *" --consumer "* ]]; then
+        # The consumer keeps the position; the filters still apply (what they leave out is acknowledged).
+        options="--max --timeout --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help"
+      else
+        options="--consumer --since --last --since-time --until-time --max --timeout --new --strict --tag --any-tag --all-tags --no-tag --where --data --pretty --help"
+      fi
+      ;;
     export) options="--since --since-time --until-time --tag --any-tag --all-tags --no-tag --where --data --pretty --help" ;;
     import) options="--help" ;;
     rm) options="--force --help" ;;
@@ -71,6 +84,7 @@ _quorlane() {
         *) options="--help" ;;
       esac
       ;;
+    serve) options="--listen --pool --allow-append --token-file --cors --verbose --help" ;;
     *) options="--help" ;;
   esac
   options="$options --dir"
@@ -83,7 +97,7 @@ _quorlane() {
     COMPREPLY=($(compgen -f -- "$cur"))
   else
     case $command in
-      list) ;;
+      list | serve) ;;
       create) ;;  # a new name
       consumer)
         # add, ls, info or rm; then the pool; then a consumer's name.

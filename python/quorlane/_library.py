@@ -37,6 +37,26 @@ class CLite3Frame(ctypes.Structure):
     ]
 
 
+class CMessage(ctypes.Structure):
+    _fields_ = [
+        ("seq", ctypes.c_uint64),
+        ("timestamp_ns", ctypes.c_uint64),
+        ("time", CBuf),
+        ("data", CBuf),
+        ("tags", ctypes.POINTER(CBuf)),
+        ("tags_len", ctypes.c_size_t),
+    ]
+
+
+class CCreateOptions(ctypes.Structure):
+    _fields_ = [
+        ("size_bytes", ctypes.c_uint64),
+        ("mode", ctypes.c_uint32),
+        ("has_mode", ctypes.c_int32),
+        ("group", ctypes.c_char_p),
+    ]
+
+
 class CPoolInfo(ctypes.Structure):
     _fields_ = [
         ("file_size", ctypes.c_uint64),
@@ -179,6 +199,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         "qrln_pool_open": (i32, [c_void_p, c_char_p, P(c_void_p), err]),
         "qrln_pool_open_or_create": (i32, [c_void_p, c_char_p, u64, P(c_void_p), err]),
         "qrln_pool_free": (None, [c_void_p]),
+        "qrln_pool_create_options_init": (None, [P(CCreateOptions)]),
+        "qrln_pool_create_with_options": (
+            i32,
+            [c_void_p, c_char_p, P(CCreateOptions), P(c_void_p), err],
+        ),
         "qrln_pool_info": (i32, [c_void_p, P(CPoolInfo), err]),
         "qrln_pool_append_json_seq": (
             i32,
@@ -204,6 +229,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "qrln_stream_options_init": (None, [P(CStreamOptions)]),
         "qrln_stream_open_with_options": (i32, [c_void_p, P(CStreamOptions), P(c_void_p), err]),
         "qrln_pool_find_time": (i32, [c_void_p, u64, P(u64), err]),
+        "qrln_message_read": (i32, [c_char_p, size, P(CMessage), err]),
+        "qrln_message_free": (None, [P(CMessage)]),
         "qrln_filter_compile": (i32, [P(c_char_p), size, P(c_void_p), err]),
         "qrln_filter_test_json": (i32, [c_void_p, c_char_p, size, err]),
         "qrln_filter_test_lite3": (i32, [c_void_p, c_char_p, size, err]),

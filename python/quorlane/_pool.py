@@ -26,7 +26,16 @@ from quorlane._errors import (
     NotFound,
     Usage,
 )
-from quorlane._library import CBuf, CError, CLite3Frame, CPoolInfo, CStreamOptions, lib
+from quorlane._library import (
+    CBuf,
+    CCreateOptions,
+    CError,
+    CLite3Frame,
+    CMessage,
+    CPoolInfo,
+    CStreamOptions,
+    lib,
+)
 
 if TYPE_CHECKING:
     from quorlane._consumer import Consumer, ConsumerInfo
@@ -82,30 +91,6 @@ def _datetime_from_ns(ns: int) -> datetime:
     return _EPOCH + timedelta(microseconds=ns // 1000)
 
 
-def _time_from_text(text: str) -> datetime:
-    # "YYYY-MM-DDTHH:MM:SS[.fraction]Z"; datetime keeps microseconds, time_text keeps the rest.
-    base, _, fraction = text[:-1].partition(".")
-    micros = int(fraction[:6].ljust(6, "0")) if fraction else 0
-    return datetime(
-        int(base[0:4]),
-        int(base[5:7]),
-        int(base[8:10]),
-        int(base[11:13]),
-        int(base[14:16]),
-        int(base[17:19]),
-        micros,
-        tzinfo=timezone.utc,
-    )
-
-
-def _ns_from_text(text: str) -> int:
-    """Nanoseconds since the epoch of the library's time text."""
-    base, _, fraction = text[:-1].partition(".")
-    whole = _time_from_text(base + "Z")
-    seconds = (whole - _EPOCH) // timedelta(seconds=1)
-    return seconds * 1_000_000_000 + (int(fraction.ljust(9, "0")) if fraction else 0)
-
-
 TimeLike = Union[datetime, int]
 
 
@@ -139,7 +124,7 @@ class Message:
     tags: Tuple[str, ...]
     json: str
     _data: Any = field(default=_UNREAD, repr=False, compare=False)
-    _time: Optional[datetime] = field(default=None, repr=False, compare=False)
+    _ns: int = field(default=0, repr=False, compare=False)
 
     @property
     def data(self) -> Any:
@@ -151,21 +136,25 @@ class Message:
     @property
     def time(self) -> datetime:
         """The append time, an aware UTC datetime."""
-        if self._time is None:
-            object.__setattr__(self, "_time", _time_from_text(self.time_text))
-        return self._time  # type: ignore[return-value]
+        return _datetime_from_ns(self._ns)
 
     @classmethod
     def from_json(cls, text: str) -> "Message":
-        """Reads the library's message text."""
-        doc = _json.loads(text)
-        return cls(doc["seq"], doc["time"], tuple(doc["meta"]["tags"]), text, doc["data"])
-
-    @classmethod
-    def _appended(cls, seq: int, tags: Tuple[str, ...], text: str) -> "Message":
-        # The library's text ends with its time member: {...,"seq":N,"time":"..."}.
-        start = text.rindex('"time":"') + 8
-        return cls(seq, text[start : text.index('"', start)], tags, text)
+        """Reads the library's message text; raises Usage for any other text."""
+        raw = text.encode("utf-8")
+        parts = CMessage()
+        err = ctypes.POINTER(CError)()
+        if lib.qrln_message_read(raw, len(raw), ctypes.byref(parts), ctypes.byref(err)) < 0:
+            _raise(err)
+        try:
+            tags = tuple(
+                ctypes.string_at(parts.tags[i].data, parts.tags[i].len).decode("utf-8")
+                for i in range(parts.tags_len)
+            )
+            time_text = ctypes.string_at(parts.time.data, parts.time.len).decode("utf-8")
+            return cls(parts.seq, time_text, tags, text, _UNREAD, parts.timestamp_ns)
+        finally:
+            lib.qrln_message_free(ctypes.byref(parts))
 
 
 @dataclass(frozen=True)
@@ -365,7 +354,7 @@ class Follow:
             expected, self._expected = self._expected, message.seq + 1
             if expected is not None and message.seq > expected:
                 self._lost(expected, message.seq - 1)
-            if self._until_ns is not None and _ns_from_text(message.time_text) > self._until_ns:
+            if self._until_ns is not None and message._ns > self._until_ns:
                 self.close()
                 raise StopIteration
             if self._keep(message.tags) and (self._where is None or self._where.matches(message)):
@@ -470,8 +459,7 @@ class Pool:
             raise TypeError("data must be a mapping or JSON text, not %s" % type(data).__name__)
         if isinstance(tags, (str, bytes)):
             raise TypeError("tags must be an iterable of str, not a single string")
-        tag_texts = tuple(tags)
-        tag_list = [_tag_bytes(tag) for tag in tag_texts]
+        tag_list = [_tag_bytes(tag) for tag in tags]
         tag_array = _tag_array_type(len(tag_list))(*tag_list) if tag_list else None
         buf = CBuf()
         seq = ctypes.c_uint64()
@@ -483,7 +471,7 @@ class Pool:
         )
         if rc < 0:
             _raise(err)
-        return Message._appended(seq.value, tag_texts, _take_text(buf))
+        return Message.from_json(_take_text(buf))
 
     def append_lite3(self, payload: bytes, flush: bool = False) -> int:
         """Appends a ready lite3 document with the message layout; returns its number."""
@@ -816,10 +804,35 @@ class Client:
             _raise(err)
         return Pool(handle.value, os.fsdecode(ref), self._path_bytes(ref))
 
-    def create(self, name: PathLike, size: int = 0) -> Pool:
+    def create(
+        self,
+        name: PathLike,
+        size: int = 0,
+        mode: Optional[int] = None,
+        group: Optional[Union[str, int]] = None,
+    ) -> Pool:
         """Creates a new pool file of ``size`` bytes (0: 1 MiB) and opens it; raises
-        AlreadyExists when the file is there."""
-        return self._pool(lib.qrln_pool_create, name, _size(size))
+        AlreadyExists when the file is there. ``mode``
+        (permission bits, at most 0o777) is set as given, else 0o666 less the umask;
+        ``group`` (a name or id) becomes the file's group. Whoever can read the file reads
+        every message, and can hold the append lock: share pools with trusted users only."""
+        if mode is None and group is None:
+            return self._pool(lib.qrln_pool_create, name, _size(size))
+        options = CCreateOptions()
+        lib.qrln_pool_create_options_init(ctypes.byref(options))
+        options.size_bytes = _size(size)
+        if mode is not None:
+            if not isinstance(mode, int) or isinstance(mode, bool):
+                raise TypeError("mode is an int of permission bits")
+            if mode < 0 or mode > 0o777:
+                raise Usage("mode must be permission bits (at most 0777)")
+            options.mode = mode
+            options.has_mode = 1
+        if group is not None:
+            if isinstance(group, bool) or not isinstance(group, (str, int)):
+                raise TypeError("group is a name or an int id")
+            options.group = _c_text(str(group), "group")
+        return self._pool(lib.qrln_pool_create_with_options, name, ctypes.byref(options))
 
     def open(self, name: PathLike) -> Pool:
         """Opens an existing pool."""
@@ -827,7 +840,8 @@ class Client:
 
     def open_or_create(self, name: PathLike, size: int = 0) -> Pool:
         """Opens the pool, or creates it with ``size`` bytes (0: 1 MiB) when it does not
-        exist; safe when other processes do the same at once."""
+        exist; safe when other processes do the same at once. An existing file of another
+        user is refused (Permission, "pool file belongs to another user")."""
         return self._pool(lib.qrln_pool_open_or_create, name, _size(size))
 
     def list_pools(self) -> List[str]:

@@ -88,3 +88,29 @@ def test_every_error_is_a_quorlane_error() -> None:
     for cls in (quorlane.NotFound, quorlane.Busy, quorlane.Corrupt, quorlane.Usage,
                 quorlane.PermissionDenied, quorlane.IoError, quorlane.InternalError):
         assert issubclass(cls, quorlane.Error)
+
+
+def test_creation_mode_and_group(client: quorlane.Client, pool_dir: Path) -> None:
+    old = os.umask(0o077)
+    try:
+        client.create("shared", size=65536, mode=0o640, group=os.getegid()).close()
+    finally:
+        os.umask(old)
+    st = (pool_dir / "shared.quorlane").stat()
+    assert (st.st_mode & 0o7777, st.st_gid, st.st_size) == (0o640, os.getegid(), 65536)
+    with pytest.raises(quorlane.Usage, match="mode must be permission bits"):
+        client.create("bad", mode=0o1777)
+    with pytest.raises(quorlane.Usage, match="unknown group"):
+        client.create("bad", group="no-such-group-here")
+    assert not (pool_dir / "bad.quorlane").exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file to another user")
+def test_open_or_create_refuses_another_users_file(client: quorlane.Client, pool_dir: Path) -> None:
+    client.create("squat").close()
+    os.chown(pool_dir / "squat.quorlane", 65534, 65534)
+    with pytest.raises(quorlane.PermissionDenied) as caught:
+        client.open_or_create("squat")
+    assert caught.value.message == "pool file belongs to another user"
+    assert caught.value.path == str(pool_dir / "squat.quorlane")
+    client.open("squat").close()

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <limits.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -276,5 +280,76 @@ bool ChangeWatch::unchanged() {
   generation_ = s.generation;
   return true;
 }
+
+namespace {
+
+// inotify reports the changes made through this kernel only: a directory that other machines
+// (or a user-space file system) can change is looked up at every post instead.
+bool local_file_system(const std::string& dir) {
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x517B:      // SMB
+    case 0x65735546:  // FUSE
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+    case 0x73757245:  // Coda
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool ChangeWatch::add_lookup(const std::string& path, std::string_view canonical) {
+  if (path.empty() || path[0] != '/') return false;
+  std::string resolved = "/";
+  std::string pending = path;
+  size_t pos = 0;
+  int links = 0;
+  bool last_was_file = false;
+  while (pos < pending.size()) {
+    if (pending[pos] == '/') {
+      ++pos;
+      continue;
+    }
+    const size_t end = std::min(pending.find('/', pos), pending.size());
+    const std::string comp = pending.substr(pos, end - pos);
+    pos = end;
+    if (comp == ".") continue;
+    if (last_was_file) return false;  // a component below a file: realpath fails there
+    if (comp == "..") {
+      const size_t slash = resolved.rfind('/');
+      resolved.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    if (!local_file_system(resolved) || !add_entry(resolved, comp)) return false;
+    std::string next = resolved == "/" ? "/" + comp : resolved + "/" + comp;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return false;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+      pending = std::string(target, static_cast<size_t>(n)) + "/" + pending.substr(pos);
+      pos = 0;
+      if (target[0] == '/') resolved = "/";
+      continue;
+    }
+    last_was_file = !S_ISDIR(st.st_mode);
+    resolved = std::move(next);
+  }
+  return resolved == canonical;
+}
+
 
 }  // namespace qrl

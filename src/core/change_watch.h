@@ -28,6 +28,13 @@ class ChangeWatch {
   // The lookup depends on the file at `path` itself (not followed if a link): its link count,
   // owner, mode, size and name.
   bool add_file(const char* path);
+  // Records every directory entry that resolving `path` reads, resolving it as realpath does
+  // (symbolic links followed, "." dropped, ".." taken from the resolved prefix, which holds no
+  // links), and confirms that the resolution gives `canonical`. Each entry is watched before it
+  // is read, so a change after the read raises a notice. False for a relative path (it depends
+  // on the working directory, which no notice covers) and for a directory on a file system that
+  // other machines can change.
+  bool add_lookup(const std::string& path, std::string_view canonical);
   // The recording is complete: from now on unchanged() tells whether it still holds.
   void commit();
   void clear();

@@ -62,7 +62,7 @@ std::vector<CoveredRange> cover_holes(int fd, uint8_t* map, size_t len) {
   return covered;
 }
 
-void uncover_filled(int fd, uint8_t* map, std::vector<CoveredRange>& covered) {
+bool uncover_filled(int fd, uint8_t* map, std::vector<CoveredRange>& covered) {
   const uint64_t page = page_size();
   std::vector<CoveredRange> still;
   for (const CoveredRange& r : covered) {
@@ -82,7 +82,11 @@ void uncover_filled(int fd, uint8_t* map, std::vector<CoveredRange>& covered) {
     });
     if (from < to) still.push_back({from, to - from});
   }
+  uint64_t before = 0, after = 0;
+  for (const CoveredRange& r : covered) before += r.len;
+  for (const CoveredRange& r : still) after += r.len;
   covered = std::move(still);
+  return after < before;
 }
 
 }  // namespace qrl

@@ -23,7 +23,8 @@ struct CoveredRange {
 std::vector<CoveredRange> cover_holes(int fd, uint8_t* map, size_t len);
 
 // Maps from the file again the covered pages that have gained blocks since (an appender with
-// space wrote there), so that readers see what was written; the rest stay covered.
-void uncover_filled(int fd, uint8_t* map, std::vector<CoveredRange>& covered);
+// space wrote there), so that readers see what was written; the rest stay covered. True when
+// some page was mapped again.
+bool uncover_filled(int fd, uint8_t* map, std::vector<CoveredRange>& covered);
 
 }  // namespace qrl

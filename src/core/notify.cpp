@@ -11,11 +11,9 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -140,77 +138,6 @@ NotifyResult create(const char* file, Mapped& out, bool& exists) {
   return r;
 }
 
-// inotify reports the changes made through this kernel only: a directory that other machines
-// (or a user-space file system) can change is looked up at every post instead.
-bool local_file_system(const std::string& dir) {
-  struct statfs fs;
-  if (::statfs(dir.c_str(), &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x6969:      // NFS
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x517B:      // SMB
-    case 0x65735546:  // FUSE
-    case 0x00C36400:  // Ceph
-    case 0x01021997:  // 9P
-    case 0x5346414F:  // AFS
-    case 0x6B414653:  // kAFS
-    case 0x47504653:  // GPFS
-    case 0x0BD00BD0:  // Lustre
-    case 0x73757245:  // Coda
-      return false;
-    default:
-      return true;
-  }
-}
-
-// Watches every directory entry that resolving `path` reads, resolving it as realpath does
-// (symbolic links followed, "." dropped, ".." taken from the resolved prefix, which holds no
-// links), and confirms that the resolution gives `canonical`. Each entry is watched before it is
-// read, so a change after the read raises a notice. A relative path depends on the working
-// directory, which no notice covers: it is not recorded.
-bool record_lookup(ChangeWatch& watch, const std::string& path, std::string_view canonical) {
-  if (path.empty() || path[0] != '/') return false;
-  std::string resolved = "/";
-  std::string pending = path;
-  size_t pos = 0;
-  int links = 0;
-  bool last_was_file = false;
-  while (pos < pending.size()) {
-    if (pending[pos] == '/') {
-      ++pos;
-      continue;
-    }
-    const size_t end = std::min(pending.find('/', pos), pending.size());
-    const std::string comp = pending.substr(pos, end - pos);
-    pos = end;
-    if (comp == ".") continue;
-    if (last_was_file) return false;  // a component below a file: realpath fails there
-    if (comp == "..") {
-      const size_t slash = resolved.rfind('/');
-      resolved.resize(slash == 0 ? 1 : slash);
-      continue;
-    }
-    if (!local_file_system(resolved) || !watch.add_entry(resolved, comp)) return false;
-    std::string next = resolved == "/" ? "/" + comp : resolved + "/" + comp;
-    struct stat st;
-    if (::lstat(next.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > 40) return false;
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
-      pending = std::string(target, static_cast<size_t>(n)) + "/" + pending.substr(pos);
-      pos = 0;
-      if (target[0] == '/') resolved = "/";
-      continue;
-    }
-    last_was_file = !S_ISDIR(st.st_mode);
-    resolved = std::move(next);
-  }
-  return resolved == canonical;
-}
-
 }  // namespace
 
 Notifier::Notifier(Notifier&& other) noexcept
@@ -304,7 +231,7 @@ void Notifier::remember(const std::string& path) {
   if (!watch_.begin()) return;
   char canonical[PATH_MAX];
   struct stat st;
-  if (record_lookup(watch_, path, hashed_) && watch_.add_file(file_.data()) &&
+  if (watch_.add_lookup(path, hashed_) && watch_.add_file(file_.data()) &&
       ::realpath(path.c_str(), canonical) != nullptr && hashed_ == canonical &&
       ::lstat(file_.data(), &st) == 0 && may_post(st) && st.st_dev == dev_ && st.st_ino == ino_) {
     watch_.commit();

@@ -13,6 +13,7 @@
 #include "core/append_lock.h"
 #include "core/eof_cause.h"
 #include "core/fd_guard.h"
+#include "core/file_access.h"
 #include "core/hole_cover.h"
 #include "core/recovery.h"
 
@@ -189,10 +190,23 @@ Result<Pool> Pool::create(std::string_view path_view, const PoolOptions& options
   std::string path(path_view);
   // Exclusive creation: an existing file may be a live pool mapped by other processes, and
   // truncating it would pull the pages out from under them.
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (options.mode && *options.mode > kMaxPoolMode) {
+    return make_error(ErrorKind::Usage, "mode must be permission bits (at most 0777)");
+  }
+  // Asked-for access is set before anything is written, on a file nobody else could open
+  // meanwhile: a descriptor opened under wider bits would keep its access.
+  const bool chosen_access = options.mode || options.group_id;
+  FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, chosen_access ? 0600 : 0666));
   if (fd.get() < 0) return described_io_error(path, errno);
 
   // The file is ours (O_EXCL): when no pool can be made of it, nothing is left behind.
+  if (chosen_access) {
+    if (Status set = apply_creation_access(fd.get(), path, options.mode, options.group_id);
+        !set.ok()) {
+      ::unlink(path.c_str());
+      return std::move(set).error();
+    }
+  }
   if (options.file_size > static_cast<uint64_t>(INT64_MAX)) {
     ::unlink(path.c_str());
     return described_io_error(path, EFBIG);
@@ -303,12 +317,12 @@ Result<Pool> Pool::open(std::string_view path_view) {
   return pool;
 }
 
-void Pool::map_filled_holes() {
+bool Pool::map_filled_holes() {
   // Only read-only Pools cover holes. Streams of one pool handle share its Pool, so their calls
   // take turns; a read-only Pool never appends, so nothing else waits on this mutex.
-  if (writable_) return;
+  if (writable_) return false;
   std::lock_guard<std::mutex> turn(*append_mutex_);
-  if (!covered_.empty()) uncover_filled(fd_, map_, covered_);
+  return !covered_.empty() && uncover_filled(fd_, map_, covered_);
 }
 
 Status Pool::recover() {

@@ -25,6 +25,10 @@ struct PoolOptions {
   uint64_t file_size = 0;
   // Number of index entries; derived from file_size when absent.
   std::optional<uint32_t> index_capacity;
+  // Permission bits (at most 0777), applied as given; absent: 0666 less the umask.
+  std::optional<uint32_t> mode = std::nullopt;
+  // Group of the new file; absent: the creator's.
+  std::optional<uint32_t> group_id = std::nullopt;
 };
 
 enum class Durability : uint8_t { Fast = 0, Flush = 1 };
@@ -79,8 +83,8 @@ class Pool {
 
   // Lets the mapping of a Pool opened read-only over holes see what has since been written
   // into them. Followers call it while they wait, from any thread; it costs nothing for other
-  // pools.
-  void map_filled_holes();
+  // pools. True when some page was mapped again.
+  bool map_filled_holes();
 
   // Under the append lock, finishes or undoes what an appender that died mid-append left
   // (recovery.h). Every append does this first; open does it when the header needs it.

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/hole_cover.h"
 #include "core/frame_header.h"
+#include "core/lock_holder.h"
 #include "core/pool_header.h"
 #include "core/recovery.h"
 #include "core/ring_entry.h"
@@ -37,7 +41,8 @@ DoctorFailure to_failure(const Error& e) {
   return {e.kind(), e.message().value_or(""), std::nullopt};
 }
 
-// The file, read-only, with a shared lock and a read-only mapping; released together.
+// The file, read-only, with its shared lock (when taken) and a read-only mapping; released
+// together.
 class ReadOnlyFile {
  public:
   ~ReadOnlyFile() {
@@ -286,6 +291,72 @@ class Doctor {
   std::unordered_map<uint64_t, size_t> named_;  // seq -> index in slots_
 };
 
+// The header fields that an evicting append stores before it overwrites anything (this build
+// retires with oldest_seq, older ones moved the tail first). An append that evicts nothing
+// writes only past the head and leaves the live region as it was, so a walk without the lock
+// is trusted when these held still across it.
+std::array<uint64_t, 3> eviction_fields(std::span<const uint8_t> mapping) {
+  return {shared::load_acquire_u64(mapping.data() + header_off::kTailOff),
+          shared::load_acquire_u64(mapping.data() + header_off::kTailNextOff),
+          shared::load_acquire_u64(mapping.data() + header_off::kOldestSeq)};
+}
+
+// Every field that an append stores: head_off, tail_off, tail_next_off, oldest_seq and
+// newest_seq.
+std::array<uint64_t, 5> header_fields(std::span<const uint8_t> mapping) {
+  std::array<uint64_t, 5> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = shared::load_acquire_u64(mapping.data() + header_off::kHeadOff + 8 * i);
+  }
+  return out;
+}
+
+// Appenders take the lock exclusively, each for one append: a shared hold waits for the one
+// under way and keeps the next ones out. Tried for a bounded time, since anyone who can open
+// the file can hold the lock for as long as they like. Returns 0 when held, EWOULDBLOCK when
+// another process kept it, or the error of a file system without locks.
+int take_shared_lock(int fd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    const int code = errno;
+    if (code != EINTR && code != EWOULDBLOCK) return code;
+    if (std::chrono::steady_clock::now() >= until) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// One examination of the pool as the header `h` describes it.
+void examine(DoctorReport& r, std::span<const uint8_t> mapping, PoolHeader h, const Status& valid) {
+  // An append that died between two of its stores leaves a state that the next append (or
+  // a read-write open) of this build finishes; the rest of the report looks at the pool as it
+  // will be then. Older builds do not finish it: their next append would overwrite or repeat
+  // a message.
+  const RecoveryPlan recovery = plan_recovery(h, mapping);
+  if (!valid.ok() && !recovery.needed()) throw to_failure(valid.error());
+  if (recovery.needed()) {
+    r.recovery = "an append did not finish: " + describe_recovery(recovery.findings) +
+                 "; opening the pool read-write recovers it, and until then an older build " +
+                 "must not append to it";
+    h = recovery.header;
+  }
+
+  r.file_size = h.file_size;
+  r.index_capacity = h.index_capacity;
+  r.ring_size = h.ring_size;
+  r.oldest_seq = h.oldest_seq;
+  r.newest_seq = h.empty() ? 0 : h.newest_seq;
+  r.live_count = h.empty() ? 0 : h.newest_seq - h.oldest_seq + 1;
+
+  Examiner ex(mapping, h);
+  Doctor doctor(r);
+  if (r.recovery) doctor.problem("recovery", *r.recovery, std::nullopt, std::nullopt);
+  doctor.collect_index(ex, h);
+  doctor.walk(ex, h);
+  doctor.check_index(ex, h);
+  doctor.finish();
+}
+
 }  // namespace
 
 DoctorReport run_doctor(const std::string& path) {
@@ -298,9 +369,15 @@ DoctorReport run_doctor(const std::string& path) {
     struct stat st;
     if (fstat(file.fd_, &st) != 0) throw os_failure(errno, path);
     if (!S_ISREG(st.st_mode)) throw DoctorFailure{ErrorKind::Usage, "not a regular file", r.path};
-    // Appenders take the lock exclusively: with it held shared, nothing changes under the walk.
-    // A file system without locks is examined all the same.
-    while (flock(file.fd_, LOCK_SH) != 0 && errno == EINTR) {
+    // Whoever cannot write the pool gets no say over its writers: such a doctor reads as a
+    // stream does, without the lock. A file system without locks is examined all the same.
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      r.lock_note = "read without the append lock, since this user cannot write the pool; "
+                    "appends may go on meanwhile";
+    } else if (take_shared_lock(file.fd_) == EWOULDBLOCK) {
+      r.lock_note = "read without the append lock, which " +
+                    describe_lock_holder(find_lock_holder(path)) +
+                    " holds; appends may go on meanwhile";
     }
 
     uint8_t raw[kHeaderSize];
@@ -334,33 +411,57 @@ DoctorReport run_doctor(const std::string& path) {
       throw os_failure(errno, path);
     }
     // Holes read as zeros without a page fault that a full file system would answer with SIGBUS.
-    (void)cover_holes(file.fd_, static_cast<uint8_t*>(file.map_), file.len_);
+    // Only a file short of blocks has any: a reserved one (its blocks allocated but not yet
+    // written) reports its unwritten ranges as holes too, and covering those would hide every
+    // frame appended after this mapping was made.
+    std::vector<CoveredRange> covered;
+    if (static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size)) {
+      covered = cover_holes(file.fd_, static_cast<uint8_t*>(file.map_), file.len_);
+    }
     const std::span<const uint8_t> mapping(static_cast<const uint8_t*>(file.map_), file.len_);
 
-    // An append that died between two of its stores leaves a state that the next append (or
-    // a read-write open) finishes; the rest of the report looks at the pool as it will be then.
-    const RecoveryPlan recovery = plan_recovery(h, mapping);
-    if (!valid.ok() && !recovery.needed()) throw to_failure(valid.error());
-    if (recovery.needed()) {
-      r.recovery = "an append did not finish: " + describe_recovery(recovery.findings) +
-                   "; opening the pool read-write recovers it";
-      h = recovery.header;
+    if (!r.lock_note) {
+      examine(r, mapping, h, valid);
+    } else {
+      // Without the lock, a walk that an eviction overtook may report what was only in
+      // motion: it counts when no eviction began during it.
+      constexpr int kAttempts = 20;
+      const DoctorReport start = r;
+      for (int attempt = 1;; ++attempt) {
+        // What appenders have written into covered holes since the last look.
+        if (!covered.empty()) (void)uncover_filled(file.fd_, static_cast<uint8_t*>(file.map_), covered);
+        const auto before = eviction_fields(mapping);
+        const auto header_before = header_fields(mapping);
+        // The header as the mapping holds it now, read after `before`, and read again until two
+        // loads agree: a doctor stalled between its loads of head_off and newest_seq would pair
+        // a head with a newest_seq many appends later and report the frames between as unfinished.
+        Result<PoolHeader> now = PoolHeader::decode(mapping);
+        for (int reread = 0; reread < kAttempts && now.ok(); ++reread) {
+          Result<PoolHeader> again = PoolHeader::decode(mapping);
+          const bool agree = again.ok() && again.value() == now.value();
+          now = std::move(again);
+          if (agree) break;
+        }
+        if (!now.ok()) throw to_failure(now.error());
+        h = now.value();
+        valid = h.validate(file_len);
+        r = start;
+        examine(r, mapping, h, valid);
+        bool still = eviction_fields(mapping) == before;
+        if (still && r.recovery) {
+          // An append under way looks like one that died midway: it is one only when the
+          // header stays as it was a moment longer.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          still = header_fields(mapping) == header_before;
+        }
+        if (still) break;
+        if (attempt == kAttempts) {
+          *r.lock_note += "; appends kept evicting messages during the check, so what it names "
+                          "may be appends in progress";
+          break;
+        }
+      }
     }
-
-    r.file_size = h.file_size;
-    r.index_capacity = h.index_capacity;
-    r.ring_size = h.ring_size;
-    r.oldest_seq = h.oldest_seq;
-    r.newest_seq = h.empty() ? 0 : h.newest_seq;
-    r.live_count = h.empty() ? 0 : h.newest_seq - h.oldest_seq + 1;
-
-    Examiner ex(mapping, h);
-    Doctor doctor(r);
-    if (r.recovery) doctor.problem("recovery", *r.recovery, std::nullopt, std::nullopt);
-    doctor.collect_index(ex, h);
-    doctor.walk(ex, h);
-    doctor.check_index(ex, h);
-    doctor.finish();
     // The consumers file beside the pool, read through its own lock; the pool is not reopened.
     if (Status consumers = Consumer::check_file(path); !consumers.ok()) {
       r.problems.push_back({"consumers",

@@ -33,6 +33,11 @@ struct DoctorReport {
   std::optional<DoctorFailure> open_failure;
   bool version_unsupported = false;
 
+  // Set when the check ran without the append lock, saying why.
+  std::optional<std::string> lock_note;
+  // Who can reach the file (filled by the command, not by the check).
+  std::vector<std::string> warnings;
+
   // What an unfinished append left, when it left anything (also listed as a problem).
   std::optional<std::string> recovery;
 
@@ -61,8 +66,10 @@ struct DoctorReport {
   bool healthy() const { return opened() && problems.empty(); }
 };
 
-// Examines the file at `path` without changing it. While it runs it holds a shared lock on
-// the file, so that appends wait and the walk sees one consistent state.
+// Examines the file at `path` without changing it. When its user can write the pool, it
+// holds a shared append lock while it runs (waiting at most 2 s for it), so that appends wait
+// and the walk sees one state; otherwise, or when another process keeps the lock, it reads
+// without the lock and trusts a walk across which the header held still (lock_note says so).
 DoctorReport run_doctor(const std::string& path);
 
 }  // namespace qrl

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/file_access.h"
 #include "msg/local_client.h"
 #include "core/pool.h"
 
@@ -49,10 +50,15 @@ Result<Pool> LocalClient::open_or_create_pool(const PoolRef& ref,
                                               const PoolOptions& options) const {
   QRLN_TRY_ASSIGN(std::string path, ref.resolve_local_path(pool_dir_));
   Result<Pool> opened = Pool::open(path);
-  if (opened.ok() || opened.error().kind() != ErrorKind::NotFound) return opened;
-  QRLN_TRY(publish_new_pool(path, options));
-  // Whoever published it, the file under the name is complete now.
-  return Pool::open(path);
+  if (!opened.ok() && opened.error().kind() == ErrorKind::NotFound) {
+    QRLN_TRY(publish_new_pool(path, options));
+    // Whoever published it, the file under the name is complete now.
+    opened = Pool::open(path);
+  }
+  // A file that another user made under the name first (in a shared directory, say) is not
+  // ours to fill: they would read every message. Opening it on purpose is what open is for.
+  if (opened.ok()) QRLN_TRY(check_own_file(opened->fd(), path));
+  return opened;
 }
 
 }  // namespace qrl

@@ -40,7 +40,7 @@ ConvertScratch& convert_scratch() {
 // changes no outcome; the largest size tried, and so the size limit, stay the same.
 Result<std::span<const uint8_t>> convert(std::string_view text, ConvertScratch& s) {
   const size_t n = text.size();
-  if (n > kMaxEncodeText) return make_error(ErrorKind::Usage, "lite3 buffer exceeded max size");
+  if (n > kMaxEncodeText) return text_too_long_error(n);
   size_t cap = 2 * n < 257 ? 256 : 2 * n;
   const size_t want = n * kDocPerTextByte;
   while (cap < want && cap * 2 <= kKeptScratch) cap *= 2;
@@ -62,7 +62,7 @@ Result<std::span<const uint8_t>> convert(std::string_view text, ConvertScratch& 
     if (err != ENOBUFS) {
       return make_error(ErrorKind::Usage, "failed to encode json as lite3").with_source(OsErrorCause(err));
     }
-    if (cap > kMaxEncodeText) return make_error(ErrorKind::Usage, "lite3 buffer exceeded max size");
+    if (cap > kMaxEncodeText) return too_large_error(text, cap, quorlane_lite3_json_dec);
     cap *= 2;
   }
 }

@@ -1,16 +1,48 @@
 #include "msg/message_encode.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
+#include <string>
 
 #include "msg/error_causes.h"
 #include "json/json_writer.h"
 #include "lite3/bridge.h"
+#include "lite3/lite3.h"
 
 namespace qrl {
 
+Error text_too_long_error(size_t n) {
+  return make_error(ErrorKind::Usage, "lite3 buffer exceeded max size: its JSON text (data and tags) is " +
+                                          std::to_string(n) + " bytes, the largest is " +
+                                          std::to_string(kMaxEncodeText));
+}
+
+Error too_large_error(std::string_view text, size_t largest, JsonToLite3Fn convert) {
+  // The size is learnt by converting once more into room that no document can outgrow. Only the
+  // pages the document touches are ever backed, so this costs what the document would, and
+  // only for a message that is refused anyway.
+  constexpr size_t kRoom = LITE3_MAX_BUFLEN;
+  std::string size;
+  void* room = ::mmap(nullptr, kRoom, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room != MAP_FAILED) {
+    size_t used = 0;
+    if (convert(text.data(), text.size(), static_cast<uint8_t*>(room), &used, kRoom) == 0) {
+      size = std::to_string(used);
+    } else if (errno == ENOBUFS) {
+      size = "more than " + std::to_string(kRoom);
+    }
+    ::munmap(room, kRoom);
+  }
+  if (size.empty()) return make_error(ErrorKind::Usage, "lite3 buffer exceeded max size");
+  return make_error(ErrorKind::Usage, "lite3 buffer exceeded max size: its stored document would be " +
+                                          size + " bytes, the largest is " + std::to_string(largest));
+}
+
 Result<std::vector<uint8_t>> json_text_to_lite3(std::string_view text, JsonToLite3Fn convert) {
   const size_t n = text.size();
-  if (n > kMaxEncodeText) return make_error(ErrorKind::Usage, "lite3 buffer exceeded max size");
+  if (n > kMaxEncodeText) return text_too_long_error(n);
   size_t cap = 2 * n < 257 ? 256 : 2 * n;
   for (;;) {
     std::vector<uint8_t> buf(cap);
@@ -23,7 +55,7 @@ Result<std::vector<uint8_t>> json_text_to_lite3(std::string_view text, JsonToLit
     if (err != ENOBUFS) {
       return make_error(ErrorKind::Usage, "failed to encode json as lite3").with_source(OsErrorCause(err));
     }
-    if (cap > kMaxEncodeText) return make_error(ErrorKind::Usage, "lite3 buffer exceeded max size");
+    if (cap > kMaxEncodeText) return too_large_error(text, cap, convert);
     cap *= 2;
   }
 }

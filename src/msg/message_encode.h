@@ -28,6 +28,12 @@ void write_message_envelope(const std::vector<std::string>& tags, const JsonValu
 Result<std::vector<uint8_t>> encode_message(const std::vector<std::string>& tags,
                                             const JsonValue& data);
 
+// The refusals of a message too large to store, saying how large it is and the largest that
+// would be taken: a text over kMaxEncodeText, and a text whose document outgrew `largest`, the
+// last buffer size tried (its size is learnt by converting it once more without a bound).
+Error text_too_long_error(size_t n);
+Error too_large_error(std::string_view text, size_t largest, JsonToLite3Fn convert);
+
 // Converts NUL-free JSON text to a lite3 document, starting with max(256, 2 * n) bytes and
 // doubling while the conversion runs out of room.
 Result<std::vector<uint8_t>> json_text_to_lite3(std::string_view text, JsonToLite3Fn convert);

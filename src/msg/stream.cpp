@@ -83,6 +83,9 @@ Result<std::optional<FrameRef>> Stream::next_frame() {
     switch (step.kind) {
       case CursorStep::Kind::Pending: {
         if (cursor_.halted_at_damage()) {
+          // A frame written into a hole that this read-only mapping still covers reads as zeros
+          // until the page is mapped again: look once more before calling it damage.
+          if (pool_->map_filled_holes()) continue;
           QRLN_TRY_ASSIGN(DamagedRange range, skip_damage(*pool_, cursor_, next_expected_, deadline_));
           if (range.empty()) continue;
           // Damaged numbers are not dropped ones: the stream reads on after them.

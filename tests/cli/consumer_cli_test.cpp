@@ -87,5 +87,39 @@ TEST_F(ConsumerCliTest, FollowAcknowledgesOnlyWhatItCouldWrite) {
   EXPECT_EQ(rest.out, "{\"i\":3}\n");
 }
 
+TEST_F(ConsumerCliTest, FollowFiltersAcknowledgeWhatTheyLeaveOut) {
+  ASSERT_EQ(q({"append", "orders", "{\"i\":4}", "--tag", "paid", "-q"}).status, 0);
+  ASSERT_EQ(q({"append", "orders", "{\"i\":5}", "--tag", "paid", "-q"}).status, 0);
+  ASSERT_EQ(q({"consumer", "add", "orders", "c", "--ack-wait", "1h"}).status, 0);
+  Outcome paid = q({"follow", "orders", "--consumer", "c", "--where", ".i >= 2", "--tag", "paid",
+                    "--max", "1", "--data"});
+  ASSERT_EQ(paid.status, 0) << paid.err;
+  EXPECT_EQ(paid.out, "{\"i\":4}\n");
+  // 1 to 3 were left out and are done with, not pending until their hour has passed.
+  Outcome info = q({"consumer", "info", "orders", "c", "--json"});
+  EXPECT_NE(info.out.find("\"ack_floor\":5,\"claim_seq\":5,\"pending\":0"), std::string::npos)
+      << info.out;
+  Outcome rest = q({"follow", "orders", "--consumer", "c", "--no-tag", "none", "--where", ".i > 4",
+                    "--timeout", "200", "--data"});
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_EQ(rest.out, "{\"i\":5}\n");
+
+  struct Refused {
+    std::vector<std::string> args;
+    const char* message;
+  } refused[] = {
+      {{"--where", ".i >"}, "expected"},
+      {{"--since-time", "-1h"}, "excludes"},
+      {{"--until-time", "-1h"}, "excludes"},
+  };
+  for (const Refused& r : refused) {
+    std::vector<std::string> args = {"follow", "orders", "--consumer", "c", "--timeout", "0"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    Outcome o = q(args);
+    EXPECT_EQ(o.status, 2) << r.args.front() << ": " << o.err;
+    EXPECT_NE(o.err.find(r.message), std::string::npos) << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::cli_test

@@ -118,8 +118,14 @@ class RelayTest : public ::testing::Test {
     args.insert(args.begin(), {"--dir", dir_.path(), "relay"});
     return start_cli(args, dir_.path());
   }
+  // Stops the process (SIGSTOP) once `now` holds; the answer is `now`.
+  static bool hold_when(const Started& s, bool now) {
+    if (now) kill(s.pid, SIGSTOP);
+    return now;
+  }
   static Outcome stop(const Started& s, int signal = SIGTERM) {
     kill(s.pid, signal);
+    kill(s.pid, SIGCONT);  // a held process takes the signal once it runs again
     return finish(s, 60000);
   }
 
@@ -187,11 +193,11 @@ TEST_F(RelayTest, OneServerResumesWithoutRepeatsAndRefusesARecreatedPool) {
   more = append(pool, 20000);
   texts.insert(texts.end(), more.begin(), more.end());
   Started running = start_relay({"orders", "--to", url, "--stream", "ORDERS"});
-  ASSERT_TRUE(wait_until([&] { return nats.count("ORDERS").value_or(0) >= 1500; }));
+  // Held still the moment it is seen mid-way, so that a fast relay cannot finish first.
+  ASSERT_TRUE(wait_until([&] { return hold_when(running, nats.count("ORDERS").value_or(0) >= 1500); }));
+  EXPECT_LT(nats.count("ORDERS").value_or(0), texts.size()) << "the relay finished before it was stopped";
   Outcome stopped = stop(running);
   ASSERT_EQ(stopped.status, 0) << stopped.err;
-  const uint64_t at_stop = nats.count("ORDERS").value_or(0);
-  EXPECT_LT(at_stop, texts.size()) << "the relay finished before it was stopped";
   ASSERT_EQ(relay({"orders", "--to", url, "--stream", "ORDERS", "--once"}).status, 0);
   expect_stream_is(nats.read_all("ORDERS"), texts);
 
@@ -337,10 +343,10 @@ TEST_F(RelayTest, StreamIntoASecondPoolKeepsDataTagsAndOrderAcrossRestarts) {
   texts.insert(texts.end(), more.begin(), more.end());
   ASSERT_EQ(relay({"here", "--to", url, "--stream", "MOVE", "--once"}).status, 0);
   Started running = start_relay({"--from", url, "--stream", "MOVE", "there"});
-  ASSERT_TRUE(wait_until([&] { return pool_messages("there").size() >= 800; }));
+  ASSERT_TRUE(wait_until([&] { return hold_when(running, copy.info().message_count >= 800); }));
+  EXPECT_LT(pool_messages("there").size(), texts.size()) << "finished before it was stopped";
   Outcome stopped = stop(running);
   ASSERT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_LT(pool_messages("there").size(), texts.size()) << "finished before it was stopped";
   ASSERT_EQ(relay({"--from", url, "--stream", "MOVE", "there", "--once"}).status, 0);
   expect_copy("there", "MOVE", texts);
 }
@@ -488,6 +494,20 @@ TEST_F(RelayTest, BadBodiesAreSetAsideOrStopAStrictRelay) {
   Outcome again_kept = relay(keep);
   EXPECT_EQ(again_kept.err, "quorlane: relayed 0 messages, last 12\n");
   EXPECT_EQ(pool_messages("rejects").size(), 10u);
+
+  // Without --invalid-to the pool keeps no trace of a bad last message; the relay's note does,
+  // so it is reported once only.
+  const std::vector<std::string> once = {"--from", url, "--stream", "IN", "copy", "--once"};
+  Outcome last_bad = relay(once);
+  EXPECT_EQ(last_bad.err,
+            "quorlane: stream IN message 12: the message is not a JSON object; set aside\n"
+            "quorlane: relayed 0 messages, last 12, 1 set aside\n");
+  Outcome after_bad = relay(once);
+  EXPECT_EQ(after_bad.err, "quorlane: relayed 0 messages, last 12\n");
+  EXPECT_EQ(pool_messages("copy").size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(pool_path("copy") + ".relay"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 
   // --strict stops before the first one and leaves it for the next run.
   Pool strict_copy = create("strict", 1u << 20);

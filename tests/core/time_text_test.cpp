@@ -67,7 +67,18 @@ TEST(TimeText, AgreesWithTheCLibraryOverTheWholeRange) {
     const std::string text = text_of(ns);
     ASSERT_EQ(text, expect + fraction + "Z") << ns;
     ASSERT_LE(text.size(), kTimestampTextMax);
+    ASSERT_EQ(parse_ts_text(text), ns) << text;
   }
+}
+
+// The reader's own edges; the forms it takes are covered where the command reads times.
+TEST(TimeText, ReadsMomentsOutsideTheRangeAtItsEnds) {
+  for (const char* text : {"2554-07-21T23:34:33.709551615Z", "2554-07-22T01:34:33.709551615+02:00",
+                           "2554-07-21T23:34:33.709551616Z", "9999-12-31T23:59:59Z"}) {
+    EXPECT_EQ(parse_ts_text(text), UINT64_MAX) << text;
+  }
+  EXPECT_EQ(parse_ts_text("2554-07-21T23:34:33.709551614Z"), UINT64_MAX - 1);
+  EXPECT_FALSE(parse_ts_text("1969-12-31T23:59:59.999999999Z").has_value());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The C++ API: owning, move-only wrappers that turn C error records into exceptions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorlane::Client;
+using quorlane::CreateOptions;
 using quorlane::Error;
 using quorlane::ErrorCode;
 using quorlane::Pool;
@@ -163,6 +166,21 @@ TEST_F(CppApiTest, StreamsFromTheNewestCountWhatTheyDropped) {
   const uint64_t seq = std::stoull(next->substr(next->find("\"seq\":") + 6));
   EXPECT_GT(seq, 2u);
   EXPECT_EQ(lapped.dropped(), seq - 2);
+}
+
+TEST_F(CppApiTest, CreateOptionsSetSizeModeAndGroup) {
+  Client client(dir);
+  const std::string group = std::to_string(::getegid());
+  client.create_pool("p", CreateOptions{}.size(65536).mode(0604).group(group));
+  struct stat st {};
+  ASSERT_EQ(::stat((scratch / "p.quorlane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_size, 65536);
+  EXPECT_EQ(thrown([&] { client.create_pool("q", CreateOptions{}.mode(01000)); }).code(),
+            ErrorCode::Usage);
+  EXPECT_EQ(thrown([&] { client.create_pool("q", CreateOptions{}.group(std::string("a\0b", 3))); })
+                .code(),
+            ErrorCode::Usage);
 }
 
 TEST_F(CppApiTest, DefaultClientResolvesNamesUnderHome) {

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/frame_header.h"
 #include "core/plan.h"
 #include "core/pool.h"
+#include "core/recovery.h"
 #include "core/shared_bytes.h"
 #include "crash/crash_scenario.h"
 #include "support/temp_dir.h"
@@ -110,11 +113,9 @@ std::string numbers(const Payloads& p) {
   return out;
 }
 
-std::string check_after_crash(const std::string& path) {
+// Every number the header holds gives one intact payload, in the order they were appended.
+std::string check_held(const Pool& pool) {
   std::string why;
-  auto opened = Pool::open(path);
-  if (!opened.ok()) return "open failed: " + opened.error().message().value_or("") + "\n";
-  Pool& pool = *opened;
   const Payloads by_get = get_all(pool);
   int64_t previous_index = -1;
   for (const auto& [seq, bytes] : by_get) {
@@ -123,6 +124,19 @@ std::string check_after_crash(const std::string& path) {
     if (index <= previous_index) why += "message " + std::to_string(seq) + " out of order\n";
     previous_index = index;
   }
+  const PoolHeader& h = pool.cached_header();
+  if (!h.empty() && by_get.size() != h.newest_seq - h.oldest_seq + 1) {
+    why += "held numbers missing\n";
+  }
+  return why;
+}
+
+std::string check_after_crash(const std::string& path) {
+  auto opened = Pool::open(path);
+  if (!opened.ok()) return "open failed: " + opened.error().message().value_or("") + "\n";
+  Pool& pool = *opened;
+  std::string why = check_held(pool);
+  const Payloads by_get = get_all(pool);
   Cursor cursor;
   uint64_t last = 0;
   Payloads by_stream;
@@ -160,6 +174,29 @@ std::string check_after_crash(const std::string& path) {
   return why;
 }
 
+// A build before commit 9d73fe9 appending first after the crash of this one, at `path`: it
+// recovers nothing, so `unfinished` tells whether the doctor would have warned against it.
+// Returns the faults found once this build opens the pool after it.
+bool old_order_append(std::span<uint8_t> mapping, std::span<const uint8_t> payload,
+                      size_t header_stores, bool* refused = nullptr);
+
+std::string older_build_appends(const std::string& path, bool& unfinished) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "cannot open the copy\n";
+  void* p = ::mmap(nullptr, kPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return "cannot map the copy\n";
+  const std::span<uint8_t> mapping(static_cast<uint8_t*>(p), kPoolSize);
+  unfinished = plan_recovery(*PoolHeader::decode(mapping), mapping).needed();
+  bool refused = false;
+  old_order_append(mapping, payload(5000), SIZE_MAX, &refused);
+  ::munmap(p, kPoolSize);
+  if (refused) return "the older build's append was refused\n";
+  auto opened = Pool::open(path);
+  if (!opened.ok()) return "open failed: " + opened.error().message().value_or("") + "\n";
+  return check_held(*opened);
+}
+
 TEST(CrashScenario, MeetsEveryKindOfAppend) {
   test_support::TempDir dir;
   auto pool = Pool::create(dir / "p.quorlane", PoolOptions{kPoolSize, std::nullopt});
@@ -182,22 +219,40 @@ TEST(CrashScenario, MeetsEveryKindOfAppend) {
   EXPECT_GT(emptying, 1);
 }
 
+// Each crash state is also handed, as a copy, to an older build that appends first. Only the
+// states that the doctor calls an unfinished append are unsafe for it: every other one must
+// take its append without damage, and some unfinished ones must not (or the doctor's warning
+// would be needless).
 TEST(CrashConsistency, EveryKillPointOfTheScenarioRecovers) {
   test_support::TempDir dir;
   std::string counted;
   ASSERT_EQ(run_appender(fresh_pool(dir, "count.quorlane"), 0, 0, kAppends, &counted), 0);
   const long stores = std::stol(counted);
   ASSERT_GT(stores, 500);
-  int failures = 0;
+  int failures = 0, unfinished_states = 0, unsafe_for_older = 0;
+  const std::string copy = dir / "older.quorlane";
   for (long k = 1; k <= stores && failures < 5; ++k) {
     const std::string path = fresh_pool(dir, "p.quorlane");
     ASSERT_EQ(run_appender(path, k, 0, kAppends), 86) << "kill point " << k;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
     const std::string why = check_after_crash(path);
     if (!why.empty()) {
       ++failures;
       ADD_FAILURE() << "kill point " << k << " of " << stores << ":\n" << why;
     }
+    bool unfinished = false;
+    const std::string older = older_build_appends(copy, unfinished);
+    unfinished_states += unfinished;
+    unsafe_for_older += unfinished && !older.empty();
+    if (!unfinished && !older.empty()) {
+      ++failures;
+      ADD_FAILURE() << "kill point " << k << " of " << stores
+                    << ", a state the doctor calls sound, after an older build's append:\n"
+                    << older;
+    }
   }
+  EXPECT_GT(unfinished_states, 0);
+  EXPECT_GT(unsafe_for_older, 0);
 }
 
 // A reader in its own process, following the pool until told to stop, then writing what it
@@ -314,7 +369,8 @@ TEST(CrashConsistency, DoctorNamesWhatTheCrashLeftAndOpeningRecoversIt) {
     for (std::istringstream lines(out); std::getline(lines, out);) {
       if (out.rfind("problem", 0) != 0) continue;
       const bool recovery = out.find("problem   recovery: an append did not finish: ") == 0 &&
-                            out.find("; opening the pool read-write recovers it") != std::string::npos;
+                            out.find("; opening the pool read-write recovers it, and until then an older "
+                                     "build must not append to it") != std::string::npos;
       recoveries += recovery;
       EXPECT_TRUE(recovery || out.find("problem   messages:") == 0) << out;
     }
@@ -331,11 +387,16 @@ TEST(CrashConsistency, DoctorNamesWhatTheCrashLeftAndOpeningRecoversIt) {
 // header stores: pre-publish of an eviction (emptying: oldest_seq, head_off, tail_off,
 // tail_next_off; partial: tail_off, tail_next_off, oldest_seq), then frame and index, then
 // head_off, tail_off, tail_next_off, oldest_seq and newest_seq. Returns false when the append
-// ran to its end.
-bool old_order_append(Pool& pool, std::span<const uint8_t> payload, size_t header_stores) {
-  uint8_t* map = const_cast<uint8_t*>(pool.mapped_bytes().data());
-  const PoolHeader h = *PoolHeader::decode(pool.mapped_bytes());
-  const AppendPlan plan = *plan_append(h, pool.mapped_bytes(), payload.size());
+// ran to its end. Those builds plan on the header as they find it, with no recovery first;
+// `refused` (when given) is set when their plan fails, and then nothing is stored.
+bool old_order_append(std::span<uint8_t> mapping, std::span<const uint8_t> payload,
+                      size_t header_stores, bool* refused) {
+  uint8_t* map = mapping.data();
+  const PoolHeader h = *PoolHeader::decode(mapping);
+  Result<AppendPlan> planned = plan_append(h, mapping, payload.size());
+  if (refused) *refused = !planned.ok();
+  if (!planned.ok()) return false;
+  const AppendPlan plan = std::move(planned).value();
   const PoolHeader& next = plan.header;
   size_t done = 0;
   auto put = [&](size_t off, uint64_t v) {
@@ -382,7 +443,8 @@ TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
         auto pool = Pool::open(path);
         ASSERT_TRUE(pool.ok());
         for (uint32_t j = 0; j < i; ++j) ASSERT_TRUE(pool->append_with_options(payload(j), AppendOptions{}).ok());
-        if (!old_order_append(*pool, payload(i), stop)) break;
+        uint8_t* map = const_cast<uint8_t*>(pool->mapped_bytes().data());
+        if (!old_order_append({map, pool->mapped_bytes().size()}, payload(i), stop)) break;
         unopenable_before += !PoolHeader::decode(pool->mapped_bytes())->validate(kPoolSize).ok();
       }
       ++states;

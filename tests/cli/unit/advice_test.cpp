@@ -19,6 +19,12 @@ TEST(AdviceTest, LibraryInternalsAreSaidInTheUsersWords) {
        "the message is too large: it is stored when its JSON text (data and tags) and its stored "
        "document are each at most 134217728 bytes (128 MiB), never when the document needs more "
        "than 268435456 bytes"},
+      {QRLN_ERR_USAGE,
+       "line 3: lite3 buffer exceeded max size: its stored document would be 300000000 bytes, the "
+       "largest is 268435456",
+       "append",
+       "line 3: the message is too large: its stored document would be 300000000 bytes, the "
+       "largest is 268435456"},
       {QRLN_ERR_USAGE, "pool_ref is not valid UTF-8", "info", "the pool name is not valid UTF-8"},
       {QRLN_ERR_IO, "no space for a pool of 4096 bytes", "create",
        "no space for a pool of 4096 bytes; free some space on that file system, or choose a "
