@@ -73,8 +73,7 @@ QRLN_API int32_t qrln_pool_append_json_seq(qrln_pool* pool, const uint8_t* json_
 QRLN_API int32_t qrln_pool_get_json(qrln_pool* pool, uint64_t seq, qrln_buf* out_message,
                                     qrln_error** out_err) {
   if (pool == nullptr) return fail_usage(out_err, "pool is null");
-  qrl::abi::ScratchText scratch;
-  std::string& text = scratch.text();
+  qrl::TextBuffer text;
   qrl::Status read = qrl::get_message_json(pool->pool, seq, text);
   if (!read.ok()) return fail(out_err, std::move(read).error());
   return qrl::abi::write_text_buf(out_message, text, out_err);

@@ -50,6 +50,14 @@ int32_t write_text_buf(qrln_buf* out_message, std::string_view text, qrln_error*
   return 0;
 }
 
+int32_t write_text_buf(qrln_buf* out_message, TextBuffer& text, qrln_error** out_err) {
+  if (out_message == nullptr) return fail_usage(out_err, "out_message is null");
+  out_message->len = text.size();
+  // An empty buffer is never freed by its caller: it stays here.
+  out_message->data = text.size() == 0 ? nullptr : reinterpret_cast<uint8_t*>(text.release());
+  return 0;
+}
+
 int32_t write_lite3_frame(qrln_lite3_frame* out_frame, CopiedFrame frame, qrln_error** out_err) {
   if (out_frame == nullptr) return fail_usage(out_err, "out_frame is null");
   out_frame->seq = frame.seq;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/frame_ref.h"
+#include "json/text_buffer.h"
 #include "quorlane.h"
 
 namespace qrl::abi {
@@ -42,6 +43,8 @@ class ScratchText {
 
 // Each returns 0, or -1 with a Usage error when the output pointer is NULL.
 int32_t write_text_buf(qrln_buf* out_message, std::string_view text, qrln_error** out_err);
+// Hands the written text over as it is, without a copy.
+int32_t write_text_buf(qrln_buf* out_message, TextBuffer& text, qrln_error** out_err);
 int32_t write_lite3_frame(qrln_lite3_frame* out_frame, CopiedFrame frame, qrln_error** out_err);
 
 }  // namespace qrl::abi

@@ -73,10 +73,9 @@ QRLN_API int32_t qrln_lite3_stream_open(qrln_pool* pool, uint64_t since_seq, int
 QRLN_API int32_t qrln_stream_next(qrln_stream* stream, qrln_buf* out_message,
                                   qrln_error** out_err) {
   if (stream == nullptr) return fail_usage(out_err, "stream is null");
-  qrl::abi::ScratchText scratch;
-  std::string& text = scratch.text();
+  qrl::TextBuffer text;
   auto written = stream->stream.next([&text](const qrl::FrameRef& f) -> qrl::Result<bool> {
-    text.clear();
+    text.resize(0);
     QRLN_TRY(qrl::write_frame_message_json(f, text));
     return true;
   });

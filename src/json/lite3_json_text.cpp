@@ -130,7 +130,8 @@ bool name_is_utf8(const char* chars, size_t len) {
 
 // put_json_string for text not yet known to be UTF-8, checked in the same pass: false, with an
 // unspecified tail written, when it is not (by the rule of utf8_valid_prefix).
-bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
+template <class Buffer>
+bool put_json_string_utf8(JsonSink<Buffer>& sink, std::string_view text) {
   using json_sink_detail::kEscapes;
   using json_sink_detail::word_needs_escape;
   using json_sink_detail::put_escape;
@@ -190,18 +191,23 @@ bool put_json_string_utf8(JsonSink<std::string>& sink, std::string_view text) {
 
 // By name, then by place in the walk, so that the order is total and any sort keeps the later
 // of two equal names later.
-bool member_less(const Member& a, const Member& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  if (a.second != b.second) return a.second < b.second;
-  // Equal words hold equal names up to 16 bytes: names hold no zero byte.
-  if (a.name_len <= 16 && b.name_len <= 16) return a.order < b.order;
+[[gnu::noinline]] bool long_member_less(const Member& a, const Member& b) {
   const std::string_view x(a.name, a.name_len);
   const std::string_view y(b.name, b.name_len);
   if (x != y) return json_name_less(x, y);
   return a.order < b.order;
 }
 
-bool same_name(const Member& a, const Member& b) {
+// Inline: called once a member in the hot loops, where most calls end at the first word.
+[[gnu::always_inline]] inline bool member_less(const Member& a, const Member& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.second != b.second) return a.second < b.second;
+  // Equal words hold equal names up to 16 bytes: names hold no zero byte.
+  if (a.name_len <= 16 && b.name_len <= 16) return a.order < b.order;
+  return long_member_less(a, b);
+}
+
+[[gnu::always_inline]] inline bool same_name(const Member& a, const Member& b) {
   if (a.prefix != b.prefix || a.second != b.second || a.name_len != b.name_len) return false;
   return a.name_len <= 16 || std::memcmp(a.name + 16, b.name + 16, a.name_len - 16) == 0;
 }
@@ -262,21 +268,34 @@ void place_members(uint64_t shape, const Member* walked, size_t n, Member* to) {
 }
 
 // Writes `"name":` (with a comma before it unless first) for a name known to be UTF-8 without
-// zero bytes. A name of up to 8 bytes is whole in the member's prefix: one store when no byte
-// needs an escape.
-void put_member_name(JsonSink<std::string>& sink, const Member& m, bool first) {
-  if (m.name_len <= 8) {
-    const uint64_t bytes = __builtin_bswap64(m.prefix);  // byte i of the name in bits 8i..8i+7
-    // Bytes past the name are zero; fill them with a byte that needs no escape for the check.
-    const uint64_t past = m.name_len == 8 ? 0 : ~uint64_t{0} << (8 * m.name_len);
-    if (!json_sink_detail::word_needs_escape(bytes | (past & (kOnes * 'a')))) {
-      uint64_t word = bytes;
-      if constexpr (std::endian::native != std::endian::little) word = __builtin_bswap64(word);
-      char* p = sink.room(8 + 4);
+// zero bytes. A name of up to 16 bytes is whole in the member's two words: two stores when no
+// byte needs an escape.
+template <class Buffer>
+void put_member_name(JsonSink<Buffer>& sink, const Member& m, bool first) {
+  if (m.name_len <= 16) {
+    // Byte i of the name in bits 8i..8i+7 of its word; bytes past the name are zero, filled
+    // for the check with a byte that needs no escape.
+    const uint64_t lo = __builtin_bswap64(m.prefix);
+    const uint64_t hi = __builtin_bswap64(m.second);
+    const size_t lo_len = std::min<size_t>(m.name_len, 8);
+    const size_t hi_len = m.name_len - lo_len;
+    const uint64_t lo_past = lo_len == 8 ? 0 : ~uint64_t{0} << (8 * lo_len);
+    const uint64_t hi_past = hi_len == 8 ? 0 : ~uint64_t{0} << (8 * hi_len);
+    const uint64_t filler = kOnes * 'a';
+    if (!json_sink_detail::word_needs_escape(lo | (lo_past & filler)) &&
+        !json_sink_detail::word_needs_escape(hi | (hi_past & filler))) {
+      uint64_t w0 = lo;
+      uint64_t w1 = hi;
+      if constexpr (std::endian::native != std::endian::little) {
+        w0 = __builtin_bswap64(w0);
+        w1 = __builtin_bswap64(w1);
+      }
+      char* p = sink.room(16 + 4);
       *p = ',';
       p += first ? 0 : 1;
       *p++ = '"';
-      std::memcpy(p, &word, 8);
+      std::memcpy(p, &w0, 8);
+      std::memcpy(p + 8, &w1, 8);
       p += m.name_len;
       *p++ = '"';
       *p++ = ':';
@@ -289,9 +308,10 @@ void put_member_name(JsonSink<std::string>& sink, const Member& m, bool first) {
   sink.put(':');
 }
 
+template <class Buffer>
 class Writer {
  public:
-  Writer(std::span<const uint8_t> doc, std::string& out, Scratch<Member>& members, Scratch<lite3_item>& items)
+  Writer(std::span<const uint8_t> doc, Buffer& out, Scratch<Member>& members, Scratch<lite3_item>& items)
       : buf_(doc.data()), len_(doc.size()), sink_(out), members_(members), items_(items) {}
 
   bool root(size_t ofs, Lite3JsonShape* shape) {
@@ -515,7 +535,7 @@ class Writer {
   const uint8_t* const buf_;
   const size_t len_;
   uint64_t work_ = 1;
-  JsonSink<std::string> sink_;
+  JsonSink<Buffer> sink_;
   Scratch<Member>& members_;
   Scratch<lite3_item>& items_;
   size_t members_used_ = 0;
@@ -523,19 +543,28 @@ class Writer {
   Lite3JsonShape* shape_ = nullptr;
 };
 
-}  // namespace
-
-bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, std::string& out, Lite3JsonShape* shape) {
+template <class Buffer>
+bool write_into(std::span<const uint8_t> doc, size_t ofs, Buffer& out, Lite3JsonShape* shape) {
   Scratch<Member>& members = thread_members();
   Scratch<lite3_item>& items = thread_items();
   bool ok;
   {
-    Writer writer(doc, out, members, items);
+    Writer<Buffer> writer(doc, out, members, items);
     ok = writer.root(ofs, shape);
   }
   members.trim(kKeptRecords);
   items.trim(kKeptRecords);
   return ok;
+}
+
+}  // namespace
+
+bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, std::string& out, Lite3JsonShape* shape) {
+  return write_into(doc, ofs, out, shape);
+}
+
+bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, TextBuffer& out, Lite3JsonShape* shape) {
+  return write_into(doc, ofs, out, shape);
 }
 
 }  // namespace qrl

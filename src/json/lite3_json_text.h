@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "json/text_buffer.h"
+
 namespace qrl {
 
 // What the reader would have made of the container at the top level.
@@ -21,6 +23,8 @@ struct Lite3JsonShape {
 // one, nesting past the conversion's limit, a non-finite float, text that is not UTF-8);
 // `out` then holds an unspecified tail past its old size. `shape` may be null.
 bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, std::string& out,
+                      Lite3JsonShape* shape = nullptr);
+bool write_lite3_json(std::span<const uint8_t> doc, size_t ofs, TextBuffer& out,
                       Lite3JsonShape* shape = nullptr);
 
 }  // namespace qrl

@@ -21,7 +21,8 @@ std::string& thread_tag_text() {
   return text;
 }
 
-Status write_message(const FrameRef& frame, std::string& tags, std::string& out) {
+template <class Buffer>
+Status write_message(const FrameRef& frame, std::string& tags, Buffer& out) {
   const std::span<const uint8_t> doc = frame.payload;
   const uint8_t* buf = doc.data();
   const size_t len = doc.size();
@@ -47,12 +48,12 @@ Status write_message(const FrameRef& frame, std::string& tags, std::string& out)
 
   size_t data_at = 0;
   if (quorlane_lite3_get_val_ofs(buf, len, 0, "data", &data_at) < 0) return corrupt("missing data");
-  out.append("{\"data\":");
+  out.append(std::string_view("{\"data\":"));
   if (!write_lite3_json(doc, data_at, out)) return corrupt("failed to decode lite3");
   char time[kTimestampTextMax];
   const size_t time_len = format_ts_to(frame.timestamp_ns, time);
 
-  JsonSink<std::string> sink(out);
+  JsonSink<Buffer> sink(out);
   sink.put(",\"meta\":{\"tags\":", 16);
   sink.put(tags.data(), tags.size());
   sink.put("},\"seq\":", 8);
@@ -63,9 +64,8 @@ Status write_message(const FrameRef& frame, std::string& tags, std::string& out)
   return ok_status();
 }
 
-}  // namespace
-
-Status write_frame_message_json(const FrameRef& frame, std::string& out) {
+template <class Buffer>
+Status write_frame_into(const FrameRef& frame, Buffer& out) {
   std::string& tags = thread_tag_text();
   tags.clear();
   const size_t old_size = out.size();
@@ -76,6 +76,16 @@ Status write_frame_message_json(const FrameRef& frame, std::string& out) {
   if (!written.ok()) out.resize(old_size);
   if (tags.capacity() > kKeptTagText) std::string().swap(tags);
   return written;
+}
+
+}  // namespace
+
+Status write_frame_message_json(const FrameRef& frame, std::string& out) {
+  return write_frame_into(frame, out);
+}
+
+Status write_frame_message_json(const FrameRef& frame, TextBuffer& out) {
+  return write_frame_into(frame, out);
 }
 
 }  // namespace qrl

@@ -5,6 +5,7 @@
 
 #include "core/frame_ref.h"
 #include "core/result.h"
+#include "json/text_buffer.h"
 
 namespace qrl {
 
@@ -13,5 +14,6 @@ namespace qrl {
 // the payload in place and builds no value of it. The frame's bytes must stay unchanged while
 // this runs: confirm with Pool::recheck afterwards.
 Status write_frame_message_json(const FrameRef& frame, std::string& out);
+Status write_frame_message_json(const FrameRef& frame, TextBuffer& out);
 
 }  // namespace qrl

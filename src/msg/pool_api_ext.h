@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/json_value.h"
+#include "json/text_buffer.h"
 #include "msg/message.h"
 #include "core/frame_ref.h"
 #include "core/pool.h"
@@ -36,5 +37,6 @@ auto read_frame_checked(Pool& pool, uint64_t seq, Read&& read)
 // Appends the text of the message numbered `seq` to `out`, written straight from its stored
 // document and re-checked; on failure `out` is as it was.
 Status get_message_json(Pool& pool, uint64_t seq, std::string& out);
+Status get_message_json(Pool& pool, uint64_t seq, TextBuffer& out);
 
 }  // namespace qrl

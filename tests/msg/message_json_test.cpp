@@ -57,6 +57,12 @@ Outcome direct(const FrameRef& frame) {
   Outcome o;
   std::string out = "kept";
   Status s = write_frame_message_json(frame, out);
+  // The malloc'd buffer handed to C callers gets the same bytes, and is as it was on failure.
+  TextBuffer handed;
+  handed.append("kept");
+  const Status h = write_frame_message_json(frame, handed);
+  EXPECT_EQ(h.ok(), s.ok());
+  EXPECT_EQ(handed.view(), out);
   if (!s.ok()) {
     EXPECT_EQ(out, "kept");
     o.kind = s.error().kind();
