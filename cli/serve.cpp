@@ -26,15 +26,15 @@ struct ListenAddress {
   bool loopback = false;
 };
 
-ListenAddress parse_listen(const std::string& spec) {
-  const size_t colon = spec.rfind(':');
+ListenAddress parse_listen(const std::string& text) {
+  const size_t colon = text.rfind(':');
   const auto bad = [&]() -> Failure {
-    return Failure::usage("invalid --listen \"" + spec +
+    return Failure::usage("invalid --listen \"" + text +
                           "\": give ADDRESS:PORT, such as 127.0.0.1:8476 or [::1]:8476");
   };
   if (colon == std::string::npos) throw bad();
-  std::string host = spec.substr(0, colon);
-  std::optional<uint64_t> port = parse_u64(spec.substr(colon + 1));
+  std::string host = text.substr(0, colon);
+  std::optional<uint64_t> port = parse_u64(text.substr(colon + 1));
   if (!port || *port > 65535) throw bad();
   ListenAddress out;
   if (host == "localhost") host = "127.0.0.1";
