@@ -4,9 +4,14 @@
 //   2. delivery from the start of the append to each of the 256 followers (p50, p99);
 //   3. a follower that may only read the pool (user nobody, a 0644 pool) beside the owner's
 //      follower, and what waking unconditionally costs an append on such a pool (needs root).
+//   4. how often the appender was preempted inside its call, and the floor under any wake-up:
+//      one bare FUTEX_WAKE of a sleeping process on the appender's CPU and on another CPU.
 // Figures are printed beside the goals.
 #include <grp.h>
 #include <sched.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +34,13 @@ namespace {
 
 constexpr int kFollowers = 256;
 constexpr int kMessages = 200;
+
+// The appender's involuntary context switches so far: a woken follower that preempts it.
+long preemptions() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_nivcsw;
+}
 
 uint64_t now_ns() {
   timespec ts;
@@ -126,6 +138,46 @@ bool in_futex_wait(pid_t pid) {
   return read && nr == SYS_futex;
 }
 
+// The floor under any wake-up here: one FUTEX_WAKE of a process asleep on a shared word,
+// timed like an append's call, with the sleeper pinned to the waker's CPU or to another one.
+// On a virtual machine the wake of a sleeper on another, idle CPU costs an interrupt into it.
+std::vector<uint64_t> bare_wakes(bool same_cpu, int rounds) {
+  auto* word = static_cast<uint32_t*>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (word == MAP_FAILED) std::exit(1);
+  const int cpu = sched_getcpu();
+  cpu_set_t mine, theirs;
+  CPU_ZERO(&mine);
+  CPU_ZERO(&theirs);
+  CPU_SET(cpu, &mine);
+  CPU_SET(same_cpu ? cpu : (cpu + 1) % static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), &theirs);
+  cpu_set_t saved;
+  sched_getaffinity(0, sizeof saved, &saved);
+  sched_setaffinity(0, sizeof mine, &mine);
+  const pid_t child = fork();
+  if (child == 0) {
+    sched_setaffinity(0, sizeof theirs, &theirs);
+    for (uint32_t seen = 0; static_cast<int>(seen) < rounds; ++seen) {
+      while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == seen) {
+        syscall(SYS_futex, word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+      }
+    }
+    _exit(0);
+  }
+  std::vector<uint64_t> took;
+  for (int i = 0; i < rounds; ++i) {
+    while (!in_futex_wait(child)) sched_yield();
+    const uint64_t t0 = now_ns();
+    __atomic_fetch_add(word, 1, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    took.push_back(now_ns() - t0);
+  }
+  waitpid(child, nullptr, 0);
+  sched_setaffinity(0, sizeof saved, &saved);
+  munmap(word, 4096);
+  return took;
+}
+
 qrl::Pool make_pool(const std::string& path, mode_t mode) {
   auto created = qrl::Pool::create(path, qrl::PoolOptions{64 << 20, std::nullopt});
   if (!created.ok() || chmod(path.c_str(), mode) != 0) std::exit(1);
@@ -148,17 +200,22 @@ int main() {
   // 1 and 2, on a pool nobody else may read.
   qrl::Pool pool = make_pool(dir + "/private.quorlane", 0600);
   std::vector<uint64_t> alone;
+  const long pre_alone = preemptions();
   for (int i = 0; i < 2000; ++i) alone.push_back(timed_append(pool));
+  const long alone_preempted = preemptions() - pre_alone;
   int fds[2];
   if (pipe(fds) != 0) return 1;
   // One follower: what a wake-up that finds a waiter costs, however many wait.
   std::vector<uint64_t> with_one;
+  long one_preempted = 0;
   {
     const pid_t one = start_follower(pool.path(), kMessages, fds[1], false);
     wait_ready(1);
     for (int i = 0; i < kMessages; ++i) {
       wait_for_requests(pool, 1);
+      const long before = preemptions();
       with_one.push_back(timed_append(pool));
+      one_preempted += preemptions() - before;
     }
     std::vector<uint64_t> unused(kMessages);
     if (read(fds[0], unused.data(), unused.size() * 8) < 0) return 1;
@@ -168,9 +225,12 @@ int main() {
   for (int i = 0; i < kFollowers; ++i) pids.push_back(start_follower(pool.path(), kMessages, fds[1], false));
   wait_ready(kFollowers);
   std::vector<uint64_t> with_followers;
+  long crowd_preempted = 0;
   for (int i = 0; i < kMessages; ++i) {
     wait_for_requests(pool, kFollowers);
+    const long before = preemptions();
     with_followers.push_back(timed_append(pool));
+    crowd_preempted += preemptions() - before;
   }
   close(fds[1]);
   const std::vector<uint64_t> delivery = collect(fds[0], pids, kMessages);
@@ -185,6 +245,14 @@ int main() {
               pct_us(with_followers, 99));
   std::printf("%-52s %10.2f %10.2f   (%zu deliveries)\n", "delivery to each of 256 followers",
               pct_us(delivery, 50), pct_us(delivery, 99), delivery.size());
+  std::printf("appender preempted inside its call: %ld of 2000 alone, %ld of %d with 1, %ld of %d with 256\n",
+              alone_preempted, one_preempted, kMessages, crowd_preempted, kMessages);
+  const std::vector<uint64_t> wake_here = bare_wakes(true, kMessages);
+  const std::vector<uint64_t> wake_there = bare_wakes(false, kMessages);
+  std::printf("%-52s %10.2f %10.2f\n", "bare FUTEX_WAKE of 1 sleeper on the same CPU", pct_us(wake_here, 50),
+              pct_us(wake_here, 99));
+  std::printf("%-52s %10.2f %10.2f\n", "bare FUTEX_WAKE of 1 sleeper on another CPU", pct_us(wake_there, 50),
+              pct_us(wake_there, 99));
   std::printf("goal: append with 256 followers <= 3x without: %.2fx (%s); against 1 waiting: %.2fx\n",
               crowd_p50 / alone_p50, crowd_p50 <= 3 * alone_p50 ? "met" : "NOT met",
               crowd_p50 / pct_us(with_one, 50));

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -30,6 +31,25 @@ constexpr int kCascadeFanOut = 2;
 // processes map too, and the kernel keys the futex on the file page, not the address.
 long futex(const uint8_t* word, int op, uint32_t value, const timespec* timeout) {
   return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches the word until it differs from `seen` or `watch` is over; true when it changed.
+bool watch_word(const uint8_t* word, uint32_t seen, std::chrono::nanoseconds watch) {
+  if (watch.count() <= 0) return false;
+  const auto until = std::chrono::steady_clock::now() + watch;
+  for (int i = 0;; ++i) {
+    if (shared::load_acquire_u32(word) != seen) return true;
+    if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) return false;
+    cpu_relax();
+  }
 }
 #endif
 
@@ -66,7 +86,7 @@ void wake_followers(uint8_t* mapping, size_t len, bool always) {
 }
 
 WakeWait wait_for_wake(uint8_t* writable_mapping, std::span<const uint8_t> mapping, uint32_t seen,
-                       std::chrono::nanoseconds timeout) {
+                       std::chrono::nanoseconds timeout, std::chrono::nanoseconds watch) {
   if (timeout.count() <= 0) return WakeWait::TimedOut;
   if (!holds_words(mapping.size())) {
     std::this_thread::sleep_for(timeout);
@@ -74,6 +94,7 @@ WakeWait wait_for_wake(uint8_t* writable_mapping, std::span<const uint8_t> mappi
   }
 #ifdef __linux__
   const uint8_t* word = mapping.data() + header_off::kWakeWord;
+  if (watch_word(word, seen, std::min(watch, timeout))) return WakeWait::Changed;  // F1b
   if (writable_mapping != nullptr) {
     (void)shared::fetch_add_u32(writable_mapping + header_off::kWaitRequests, 1);  // F2
   }
@@ -98,6 +119,7 @@ WakeWait wait_for_wake(uint8_t* writable_mapping, std::span<const uint8_t> mappi
 #else
   (void)writable_mapping;
   (void)seen;
+  (void)watch;
   std::this_thread::sleep_for(timeout);
   return WakeWait::TimedOut;
 #endif
@@ -105,8 +127,9 @@ WakeWait wait_for_wake(uint8_t* writable_mapping, std::span<const uint8_t> mappi
 
 uint32_t Pool::wake_word() const { return load_wake_word(mapped_bytes()); }
 
-WakeWait Pool::wait_for_append(uint32_t seen, std::chrono::nanoseconds timeout) const {
-  return wait_for_wake(writable_ ? map_ : nullptr, mapped_bytes(), seen, timeout);
+WakeWait Pool::wait_for_append(uint32_t seen, std::chrono::nanoseconds timeout,
+                               std::chrono::nanoseconds watch) const {
+  return wait_for_wake(writable_ ? map_ : nullptr, mapped_bytes(), seen, timeout, watch);
 }
 
 }  // namespace qrl

@@ -14,11 +14,14 @@
 // and wakes every waiter when the older builds' count is not 0, which it also swaps to 0.
 // A follower:
 //   F1  loads the wake word (`seen`), then looks at the ring and finds nothing new
+//   F1b may watch the word for a few microseconds (loads only), returning when it changed
 //   F2  adds 1 to the wait requests (fully ordered; a read-only follower cannot)
 //   F3  FUTEX_WAIT on the wake word, expecting `seen`
 //   F4  woken with the word changed: wakes two more waiters, then looks at the ring again.
 //
-// No wake-up is lost. Take an append whose A2 makes the word differ from `seen`:
+// No wake-up is lost. Take an append whose A2 makes the word differ from `seen` (F1b only
+// loads the word and, when it changed, sends the follower back to the ring as F1 would: it
+// only delays F2, and the cases below hold as they are):
 //   - A2 before F1: F1 loads the new word (acquire, paired with A2), so F1's look at the ring
 //     sees the frame published in A1, and the follower does not wait.
 //   - F2 after A3 (in the single order of fully ordered operations): A2 < A3 < F2 < F3, so the
@@ -62,12 +65,16 @@ enum class WakeWait : uint8_t {
   TimedOut,  // the timeout passed
 };
 
-// Waits until the wake word differs from `seen`, for at most `timeout` (steps F2 to F4).
+// Waits until the wake word differs from `seen`, for at most `timeout` (steps F1b to F4).
+// `watch`: how long to watch the word before asking to be woken. An append within it is
+// seen without the appender's wake-up, a cross-CPU wake in the kernel that costs the
+// appender several times its own work; worth it for consumers, whose next message is
+// usually near, not for crowds of followers, whose watching takes CPUs from each other.
 // With a writable mapping the follower raises the wait requests first, so that appenders
 // wake it. A read-only mapping cannot: it is woken by appenders of pools that others may
 // read (Pool::wakes_always), by the cascade of other followers, or at the timeout.
 WakeWait wait_for_wake(uint8_t* writable_mapping, std::span<const uint8_t> mapping, uint32_t seen,
-                       std::chrono::nanoseconds timeout);
+                       std::chrono::nanoseconds timeout, std::chrono::nanoseconds watch = {});
 
 // The wait requests now, for tests and the doctor: waits begun since the last wake-up.
 uint32_t load_wait_requests(std::span<const uint8_t> mapping);

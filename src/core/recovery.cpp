@@ -157,11 +157,22 @@ RecoveryPlan plan_recovery(const PoolHeader& header, std::span<const uint8_t> ma
     const RingEntry at_head = ring.at(h.head_off, at);
     uint64_t tail_at;
     const RingEntry at_tail = h.oldest_seq == h.newest_seq ? ring.at(h.tail_off, tail_at) : RingEntry{};
+    // Whether that frame lies wholly in the free space from the head round to the tail.
+    const uint64_t r = h.ring_size;
+    const uint64_t frame_end = at_head.next == 0 ? r : at_head.next;
+    const uint64_t free_bytes = (h.tail_off + r - h.head_off) % r;
+    const bool in_free_space = at < frame_end &&
+                               (at + r - h.head_off) % r + (frame_end - at) <= free_bytes;
     if (at_head.committed() && at_head.frame.seq > h.newest_seq) {
       // The frame of an append that died before counting it. Left committed, it could pass
-      // for the newest frame once a later append takes its number somewhere else.
-      plan.dead_frame_file_off = at_head.frame.header_file_off;
-      plan.findings |= kDeadFrame;
+      // for the newest frame once a later append takes its number somewhere else. A frame
+      // that wrapped or reaches over the tail was stored before its evictions were counted
+      // (any appender keeping the plain store order): the next plan evicts the same entries
+      // through tail_next_off and writes over it, so it is left to that plan.
+      if (in_free_space) {
+        plan.dead_frame_file_off = at_head.frame.header_file_off;
+        plan.findings |= kDeadFrame;
+      }
     } else if (at_head.committed() && at_head.frame.seq == h.newest_seq && at_head.next != h.head_off) {
       h.head_off = at_head.next;
       plan.findings |= kHeadBehindNewest;
@@ -202,10 +213,14 @@ RecoveryPlan plan_recovery(const PoolHeader& header, std::span<const uint8_t> ma
   }
 
   // tail_next_off is only a hint, but the planner relies on a non-zero one.
+  // With the tail where it was, a tail entry that is not the oldest frame (a dead appender's
+  // frame over the tail) says nothing about the hint: the planner's shortcut still needs it.
   if (h.tail_off != tail_before || h.tail_next_off != 0) {
     Result<uint64_t> next = compute_tail_next_off(mapping, h.ring_offset, h.ring_size, h.tail_off);
     const uint64_t want = next.ok() ? *next : 0;
-    if (want != h.tail_next_off) {
+    const RingEntry tail = ring.at(h.tail_off, at);
+    const bool tail_reads = tail.committed() && tail.frame.seq == h.oldest_seq;
+    if (want != h.tail_next_off && ((next.ok() && tail_reads) || h.tail_off != tail_before)) {
       h.tail_next_off = want;
       if (h.tail_off == tail_before) plan.findings |= kStaleTailNext;
     }

@@ -8,7 +8,8 @@
 // checks of opening (an empty ring whose offsets differ, oldest_seq one above newest_seq) or a
 // committed frame that head_off covers but newest_seq does not count. Recovery recognises each
 // of these from the header and at most a few entries of the ring, and only these: anything else
-// is damage, left for the caller to report.
+// (damage, or a frame that an appender keeping the plain store order left over the tail) is
+// left exactly as it is, to the planner's own rules.
 //
 // It runs under the append lock, before every append and at a read-write open; readers never
 // need it (they read every one of these states correctly) and never take part.
@@ -34,7 +35,7 @@ enum RecoveryFinding : uint32_t {
   kInvertedBounds = 1u << 6,    // newest_seq follows an oldest_seq stored first
   kStaleTailNext = 1u << 7,     // tail_next_off is recomputed
   kUncountedNewest = 1u << 8,   // newest_seq goes back to the frame that ends at the head
-  kDeadFrame = 1u << 9,         // a committed frame that no header counts is given up
+  kDeadFrame = 1u << 9,         // a committed frame in the free space, counted by no header, is given up
 };
 
 struct RecoveryPlan {

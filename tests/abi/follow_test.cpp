@@ -333,6 +333,23 @@ TEST_F(FollowTest, TheWakeWordsLeaveTheRestOfTheHeaderAlone) {
   qrln_pool_free(pool);
 }
 
+// Watching before the wait: a word that moved ends it without asking to be woken, and a
+// watch that saw nothing still asks before it sleeps (else the next append would not wake).
+TEST_F(FollowTest, AWatchBeforeTheWaitStillAsksToBeWoken) {
+  qrln_pool* pool = create("p");
+  auto opened = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(opened.ok());
+  const uint32_t seen = opened->wake_word();
+  const std::span<const uint8_t> bytes = opened->mapped_bytes();
+  EXPECT_EQ(opened->wait_for_append(seen, 1ms, 200us), qrl::WakeWait::TimedOut);
+  EXPECT_EQ(qrl::load_wait_requests(bytes), 1u);
+  ASSERT_EQ(append(pool, 1), 1u);  // its wake-up clears the request
+  EXPECT_EQ(qrl::load_wait_requests(bytes), 0u);
+  EXPECT_EQ(opened->wait_for_append(seen, 1h, 1h), qrl::WakeWait::Changed);
+  EXPECT_EQ(qrl::load_wait_requests(bytes), 0u);
+  qrln_pool_free(pool);
+}
+
 // A read-only mapping cannot ask to be woken: its wait writes nothing and still ends as soon
 // as the word has moved.
 TEST_F(FollowTest, AReadOnlyMappingWaitsWithoutAsking) {

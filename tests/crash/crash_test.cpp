@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -457,6 +459,229 @@ TEST(CrashConsistency, StatesLeftByTheOlderStoreOrderRecover) {
   }
   EXPECT_GT(states, int{kAppends} * 5);
   EXPECT_GT(unopenable_before, 0);  // the states that made builds before 9d73fe9 fail to open
+}
+
+
+// An append in the store order of the format's own description, stopped before its
+// `stores`-th store: wrap marker, Writing header, payload, commit marker, Committed header,
+// index seq and frame offset, then the header fields in the order of their offsets. With no
+// recovery first, as any other implementation of the format appends. Returns false when the
+// append ran to its end; `refused` as in old_order_append.
+bool design_order_append(std::span<uint8_t> mapping, std::span<const uint8_t> payload,
+                         size_t stores, bool* refused = nullptr) {
+  uint8_t* map = mapping.data();
+  const PoolHeader h = *PoolHeader::decode(mapping);
+  Result<AppendPlan> planned = plan_append(h, mapping, payload.size());
+  if (refused) *refused = !planned.ok();
+  if (!planned.ok()) return false;
+  const AppendPlan plan = std::move(planned).value();
+  const PoolHeader& next = plan.header;
+  uint8_t* ring = map + h.ring_offset;
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  uint8_t* frame = ring + plan.frame_off;
+  size_t done = 0;
+  auto step = [&](auto&& store) {
+    if (done == stores) return false;
+    store();
+    ++done;
+    return true;
+  };
+  auto put = [&](size_t off, uint64_t v) { return step([&] { shared::store_release_u64(map + off, v); }); };
+  const uint64_t slot = h.index_offset + (plan.seq % h.index_capacity) * kIndexEntrySize;
+  return !((!plan.wrap_marker || step([&] { FrameHeader::wrap_marker().store(ring + plan.wrap_off); })) &&
+           step([&] { FrameHeader::for_payload(plan.seq, 1, n, FrameState::Writing).store(frame); }) &&
+           step([&] { std::memcpy(frame + kFrameHeaderSize, payload.data(), n); }) &&
+           step([&] { std::memcpy(frame + kFrameHeaderSize + n, kCommitMarker, kCommitMarkerSize); }) &&
+           step([&] { FrameHeader::for_payload(plan.seq, 1, n, FrameState::Committed).store(frame); }) &&
+           put(slot, plan.seq) && put(slot + 8, plan.frame_off) &&
+           put(header_off::kHeadOff, next.head_off) && put(header_off::kTailOff, next.tail_off) &&
+           put(header_off::kTailNextOff, next.tail_next_off) &&
+           put(header_off::kOldestSeq, next.oldest_seq) &&
+           put(header_off::kNewestSeq, next.newest_seq));
+}
+
+// The pool file at `path`, mapped read-write without opening it as a Pool (no recovery).
+class RawMapping {
+ public:
+  explicit RawMapping(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    void* p = ::mmap(nullptr, kPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p != MAP_FAILED) map_ = static_cast<uint8_t*>(p);
+  }
+  ~RawMapping() {
+    if (map_) ::munmap(map_, kPoolSize);
+  }
+  RawMapping(const RawMapping&) = delete;
+  RawMapping& operator=(const RawMapping&) = delete;
+  std::span<uint8_t> bytes() const { return {map_, map_ ? kPoolSize : 0}; }
+
+ private:
+  uint8_t* map_ = nullptr;
+};
+
+// After a crash state at `path` (left as it is): an append by the planner's rules alone, on
+// one copy, and this build's open and append, on another. This build must do no worse: it
+// appends wherever the planner does, reads the new message back, and keeps every message of
+// `before` that the planner keeps. `before` are the messages read before the crashed append
+// (or the damage) began, less those that append may already have overwritten (numbers below
+// `given_up`). `planner_worse` counts states that the planner's rules refuse or lose messages in.
+std::string no_worse_than_the_planner(const std::string& path, const Payloads& before,
+                                      uint64_t given_up, const std::vector<uint8_t>& bytes,
+                                      int& planner_worse, uint64_t* numbers = nullptr) {
+  // The messages of `before` that no longer read back, or "refused"/"new message lost".
+  auto losses = [&](const Pool& pool, uint64_t seq) {
+    std::set<std::string> lost;
+    const Payloads after = get_all(pool);
+    auto it = after.find(seq);
+    if (it == after.end() || it->second != bytes) lost.insert("the new message");
+    const PoolHeader& h = pool.cached_header();
+    for (const auto& [s, b] : before) {
+      if (h.empty() || s < given_up || s < h.oldest_seq || s > h.newest_seq || s == seq) continue;
+      auto found = after.find(s);
+      if (found == after.end() || found->second != b) lost.insert("message " + std::to_string(s));
+    }
+    return lost;
+  };
+  const std::string planner_copy = path + ".planner", build_copy = path + ".build";
+  std::filesystem::copy_file(path, planner_copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(path, build_copy, std::filesystem::copy_options::overwrite_existing);
+  bool refused = false;
+  uint64_t planner_seq = 0;
+  {
+    RawMapping raw(planner_copy);
+    if (raw.bytes().empty()) return "cannot map the copy\n";
+    planner_seq = PoolHeader::decode(raw.bytes())->newest_seq + 1;
+    design_order_append(raw.bytes(), bytes, SIZE_MAX, &refused);
+  }
+  std::set<std::string> planner_lost;
+  if (!refused) {
+    // Opening read-write recovers, so this read comes after the planner's append.
+    auto pool = Pool::open(planner_copy);
+    if (!pool.ok()) return "after the planner's append, open failed: " + pool.error().message().value_or("") + "\n";
+    planner_lost = losses(*pool, planner_seq);
+  }
+  planner_worse += refused || !planner_lost.empty();
+  auto pool = Pool::open(build_copy);
+  if (!pool.ok()) return "open failed: " + pool.error().message().value_or("") + "\n";
+  auto seq = pool->append_with_options(bytes, AppendOptions{});
+  if (!seq.ok()) {
+    return refused ? "" : "this build's append failed: " + seq.error().message().value_or("") + "\n";
+  }
+  std::string why;
+  if (numbers) numbers[0] = refused ? 0 : planner_seq, numbers[1] = *seq;
+  for (const std::string& lost : losses(*pool, *seq)) {
+    if (!planner_lost.count(lost)) why += "this build lost " + lost + ", the planner kept it\n";
+  }
+  return why;
+}
+
+// Appends of the format's own store order, stopped at every store over the whole scenario
+// (full rings evicted through tail_next_off, emptying evictions, wraps and gaps): the planner
+// takes the next append without losing a message; this build must do as well.
+TEST(CrashConsistency, EveryKillPointOfThePlainStoreOrderAppendsNoWorseThanThePlanner) {
+  test_support::TempDir dir;
+  const std::string path = dir / "p.quorlane", steady = dir / "steady.quorlane";
+  int failures = 0, states = 0, planner_worse = 0;
+  ::unlink(steady.c_str());
+  ASSERT_TRUE(Pool::create(steady, PoolOptions{kPoolSize, std::nullopt}).ok());
+  for (uint32_t i = 0; i < kAppends && failures < 5; ++i) {
+    Payloads before;
+    uint64_t given_up = 0;
+    {
+      auto pool = Pool::open(steady);
+      ASSERT_TRUE(pool.ok());
+      before = get_all(*pool);
+      auto plan = plan_append(pool->cached_header(), pool->mapped_bytes(), payload(i).size());
+      ASSERT_TRUE(plan.ok());
+      given_up = plan->empties ? UINT64_MAX : plan->header.oldest_seq;
+    }
+    for (size_t stop = 0;; ++stop) {
+      std::filesystem::copy_file(steady, path, std::filesystem::copy_options::overwrite_existing);
+      {
+        RawMapping raw(path);
+        ASSERT_FALSE(raw.bytes().empty());
+        if (!design_order_append(raw.bytes(), payload(i), stop)) break;
+      }
+      ++states;
+      const std::string why = no_worse_than_the_planner(path, before, given_up, payload(i + 1), planner_worse);
+      if (!why.empty()) {
+        ++failures;
+        ADD_FAILURE() << "append " << i << " stopped before store " << stop << ":\n" << why;
+      }
+    }
+    auto pool = Pool::open(steady);
+    ASSERT_TRUE(pool.ok());
+    ASSERT_TRUE(pool->append_with_options(payload(i), AppendOptions{}).ok());
+  }
+  EXPECT_GT(states, int{kAppends} * 10);
+  EXPECT_GT(planner_worse, 0);  // states the plain store order leaves that no append mends
+}
+
+
+// Headers that disagree with their frames, as damage or another appender leaves them: the
+// planner's rules append the next number to each, and so must this build, keeping what reads.
+TEST(CrashConsistency, HeadersThatDisagreeWithTheirFramesTakeTheNextAppend) {
+  test_support::TempDir dir;
+  const std::string path = dir / "p.quorlane";
+  auto bytes = [](uint32_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); };
+  // 184-byte frames: the ring holds the newest 19 of 200. 512-byte frames: 7 fill it exactly.
+  struct Case {
+    const char* name;
+    uint32_t payload_len, appends;
+    size_t stores;   // of one more append in the plain store order (SIZE_MAX: none)
+    bool tail_lost;  // the message at the tail no longer reads
+    std::function<void(uint8_t*, const PoolHeader&)> damage;
+  };
+  auto set_u64 = [](size_t off, uint64_t v) {
+    return [off, v](uint8_t* map, const PoolHeader&) { shared::store_release_u64(map + off, v); };
+  };
+  const Case cases[] = {
+      {"bounds 3 to 9 over frames of 182 to 200", 112, 200, SIZE_MAX, false,
+       [&](uint8_t* map, const PoolHeader& h) {
+         set_u64(header_off::kOldestSeq, 3)(map, h);
+         set_u64(header_off::kNewestSeq, 9)(map, h);
+       }},
+      {"a committed frame over the tail of a full ring, header not stored", 440, 7, 6, true, nullptr},
+      {"that frame left Writing", 440, 7, 3, true, nullptr},
+      {"a Writing tail frame with a valid tail_next_off", 112, 200, SIZE_MAX, true,
+       [](uint8_t* map, const PoolHeader& h) {
+         shared::store_release_u32(map + h.ring_offset + h.tail_off + frame_off::kState,
+                                   static_cast<uint32_t>(FrameState::Writing));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    Payloads before;
+    uint64_t given_up = 0;
+    {
+      auto pool = Pool::create(path, PoolOptions{kPoolSize, std::nullopt});
+      ASSERT_TRUE(pool.ok());
+      for (uint32_t i = 1; i <= c.appends; ++i) {
+        ASSERT_TRUE(pool->append_with_options(bytes(c.payload_len, uint8_t(i)), AppendOptions{}).ok());
+      }
+      before = get_all(*pool);
+      ASSERT_EQ(before.begin()->first, c.appends == 200 ? 182u : 1u);
+      given_up = pool->cached_header().oldest_seq + c.tail_lost;
+    }
+    {
+      RawMapping raw(path);
+      ASSERT_FALSE(raw.bytes().empty());
+      const PoolHeader h = *PoolHeader::decode(raw.bytes());
+      if (c.damage) c.damage(raw.bytes().data(), h);
+      if (c.stores != SIZE_MAX) {
+        ASSERT_TRUE(design_order_append(raw.bytes(), bytes(c.payload_len, 0xee), c.stores));
+      }
+    }
+    int planner_worse = 0;
+    uint64_t numbers[2] = {0, 0};
+    EXPECT_EQ(no_worse_than_the_planner(path, before, given_up, bytes(c.payload_len, 0x5a), planner_worse, numbers), "");
+    EXPECT_EQ(planner_worse, 0);
+    EXPECT_NE(numbers[0], 0u);
+    EXPECT_EQ(numbers[1], numbers[0]);
+  }
 }
 
 }  // namespace
