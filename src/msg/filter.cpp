@@ -1,5 +1,7 @@
 #include "msg/filter.h"
 
+#include <cstdlib>
+
 #include <regex.h>
 
 #include <cerrno>
@@ -127,6 +129,18 @@ class Parser {
     QRLN_TRY(parse_value(c));
     if (c.op == Op::Match) {
       if (c.value.type != LITE3_TYPE_STRING) return fail_at(value_at_, "a string holding a regular expression after ~");
+      // The C library's compiler copies a repeated part once per repetition, so nested or
+      // stacked repetitions ("a++++...", "(a{999}){999}") grow its memory without bound: refuse
+      // expressions whose repetitions multiply past a small bound.
+      double copies = 1;
+      for (size_t i = 0; i < c.text.size(); ++i) {
+        const char ch = c.text[i];
+        if (ch == '\\') { ++i; continue; }
+        if (ch == '*' || ch == '+' || ch == '?') copies *= 2;
+        if (ch == '{') copies *= 1 + std::strtod(c.text.c_str() + i + 1, nullptr) +
+                                  std::strtod(c.text.c_str() + c.text.find_first_of(",}", i) + 1, nullptr);
+      }
+      if (!(copies <= 65536)) return fail_at(value_at_, "a regular expression with fewer nested repetitions after ~");
       c.re.emplace();
       const int rc = regcomp(&*c.re, c.text.c_str(), REG_EXTENDED | REG_NOSUB);
       if (rc != 0) {

@@ -192,5 +192,13 @@ TEST(Filter, DamagedDocumentsAreSafe) {
   EXPECT_EQ(empty.error().message(), std::optional<std::string>("damaged message document"));
 }
 
+// The C library's regex compiler copies each repeated part; stacked repetitions would take
+// gigabytes, so such expressions are refused at compile time.
+TEST(FilterLimits, StackedRepetitionsAreRefused) {
+  for (const char* expr : {".a ~ \"x+++++++++++++++++++++++++++++++++\"", ".a ~ \"(x{999}){999}\""}) {
+    EXPECT_FALSE(Filter::compile(std::vector<std::string_view>{expr}).ok()) << expr;
+  }
+}
+
 }  // namespace
 }  // namespace qrl
