@@ -137,10 +137,13 @@ class Parser {
         const char ch = c.text[i];
         if (ch == '\\') { ++i; continue; }
         if (ch == '*' || ch == '+' || ch == '?') copies *= 2;
-        if (ch == '{') copies *= 1 + std::strtod(c.text.c_str() + i + 1, nullptr) +
-                                  std::strtod(c.text.c_str() + c.text.find_first_of(",}", i) + 1, nullptr);
+        if (ch == '{') {
+          const size_t comma = c.text.find_first_of(",}", i);
+          copies *= 1 + std::strtod(c.text.c_str() + i + 1, nullptr) +
+                    (comma == std::string::npos ? 0 : std::strtod(c.text.c_str() + comma + 1, nullptr));
+        }
       }
-      if (!(copies <= 65536)) return fail_at(value_at_, "a regular expression with fewer nested repetitions after ~");
+      if (!(copies <= 4096)) return fail_at(value_at_, "a regular expression with fewer nested repetitions after ~");
       c.re.emplace();
       const int rc = regcomp(&*c.re, c.text.c_str(), REG_EXTENDED | REG_NOSUB);
       if (rc != 0) {
