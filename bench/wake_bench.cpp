@@ -1,6 +1,7 @@
 // What waking followers costs an append, and how fast they are woken, in one run:
 //   1. the appender's own call with no follower, and with 256 followers waiting on each append
-//      (each append waits until all 256 wait again, so that every one meets 256 waiters);
+//      (each append waits until all 256 have taken the last one and wait again, one of them
+//      watching for the others), and after a quiet spell in which the watch ended;
 //   2. delivery from the start of the append to each of the 256 followers (p50, p99);
 //   3. a follower that may only read the pool (user nobody, a 0644 pool) beside the owner's
 //      follower, and what waking unconditionally costs an append on such a pool (needs root).
@@ -34,6 +35,7 @@ namespace {
 
 constexpr int kFollowers = 256;
 constexpr int kMessages = 200;
+constexpr int kAfterQuiet = 50;
 
 // The appender's involuntary context switches so far: a woken follower that preempts it.
 long preemptions() {
@@ -67,6 +69,9 @@ uint64_t timed_append(qrl::Pool& pool) {
 // latency (ns from the start of its append) to `out`, and exits.
 // Writes one byte to `ready` once its stream is open: every append after that is delivered.
 int g_ready = -1, g_ready_in = -1;
+// Deliveries made so far by all followers (a shared anonymous page): the next append waits
+// for every follower to have taken the last one, so that none is still on its way back.
+uint64_t* g_delivered = nullptr;
 
 pid_t start_follower(const std::string& path, int count, int out, bool as_nobody) {
   const pid_t pid = fork();
@@ -92,6 +97,7 @@ pid_t start_follower(const std::string& path, int count, int out, bool as_nobody
     });
     if (!got.ok() || !got->has_value()) _exit(4);
     latencies.push_back(**got);
+    __atomic_fetch_add(g_delivered, 1, __ATOMIC_SEQ_CST);
   }
   const size_t bytes = latencies.size() * sizeof(uint64_t);
   _exit(write(out, latencies.data(), bytes) == static_cast<ssize_t>(bytes) ? 0 : 5);
@@ -124,8 +130,13 @@ void wait_ready(int n) {
   }
 }
 
-void wait_for_requests(const qrl::Pool& pool, uint32_t n) {
-  while (qrl::load_wait_requests(pool.mapped_bytes()) < n) sched_yield();
+// Until `n` followers have taken `delivered` messages in all and wait again: asleep past
+// their request, or watching for the others.
+void wait_for_waiting(const qrl::Pool& pool, uint32_t n, uint64_t delivered) {
+  while (__atomic_load_n(g_delivered, __ATOMIC_SEQ_CST) < delivered) sched_yield();
+  while (qrl::load_wait_requests(pool.mapped_bytes()) + (qrl::watcher_holds(pool.mapped_bytes()) ? 1 : 0) < n) {
+    sched_yield();
+  }
 }
 
 // Whether the process is blocked in a futex call now (a follower's wait).
@@ -196,6 +207,9 @@ int main() {
   if (pipe(ready) != 0) return 1;
   g_ready_in = ready[0];
   g_ready = ready[1];
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return 1;
+  g_delivered = static_cast<uint64_t*>(page);
 
   // 1 and 2, on a pool nobody else may read.
   qrl::Pool pool = make_pool(dir + "/private.quorlane", 0600);
@@ -212,7 +226,7 @@ int main() {
     const pid_t one = start_follower(pool.path(), kMessages, fds[1], false);
     wait_ready(1);
     for (int i = 0; i < kMessages; ++i) {
-      wait_for_requests(pool, 1);
+      wait_for_waiting(pool, 1, static_cast<uint64_t>(i));
       const long before = preemptions();
       with_one.push_back(timed_append(pool));
       one_preempted += preemptions() - before;
@@ -222,18 +236,28 @@ int main() {
     waitpid(one, nullptr, 0);
   }
   std::vector<pid_t> pids;
-  for (int i = 0; i < kFollowers; ++i) pids.push_back(start_follower(pool.path(), kMessages, fds[1], false));
+  __atomic_store_n(g_delivered, 0, __ATOMIC_SEQ_CST);
+  for (int i = 0; i < kFollowers; ++i) {
+    pids.push_back(start_follower(pool.path(), kMessages + kAfterQuiet, fds[1], false));
+  }
   wait_ready(kFollowers);
-  std::vector<uint64_t> with_followers;
+  std::vector<uint64_t> with_followers, after_quiet;
   long crowd_preempted = 0;
   for (int i = 0; i < kMessages; ++i) {
-    wait_for_requests(pool, kFollowers);
+    wait_for_waiting(pool, kFollowers, static_cast<uint64_t>(i) * kFollowers);
     const long before = preemptions();
     with_followers.push_back(timed_append(pool));
     crowd_preempted += preemptions() - before;
   }
+  // After a quiet spell longer than a watch, every follower sleeps and the append wakes.
+  for (int i = kMessages; i < kMessages + kAfterQuiet; ++i) {
+    wait_for_waiting(pool, kFollowers, static_cast<uint64_t>(i) * kFollowers);
+    usleep(5000);
+    wait_for_waiting(pool, kFollowers, static_cast<uint64_t>(i) * kFollowers);
+    after_quiet.push_back(timed_append(pool));
+  }
   close(fds[1]);
-  const std::vector<uint64_t> delivery = collect(fds[0], pids, kMessages);
+  const std::vector<uint64_t> delivery = collect(fds[0], pids, kMessages + kAfterQuiet);
   close(fds[0]);
 
   const double alone_p50 = pct_us(alone, 50), crowd_p50 = pct_us(with_followers, 50);
@@ -243,6 +267,8 @@ int main() {
               pct_us(with_one, 99));
   std::printf("%-52s %10.2f %10.2f\n", "append, 256 followers waiting", crowd_p50,
               pct_us(with_followers, 99));
+  std::printf("%-52s %10.2f %10.2f\n", "append, 256 asleep after 5 ms of quiet (no watcher)",
+              pct_us(after_quiet, 50), pct_us(after_quiet, 99));
   std::printf("%-52s %10.2f %10.2f   (%zu deliveries)\n", "delivery to each of 256 followers",
               pct_us(delivery, 50), pct_us(delivery, 99), delivery.size());
   std::printf("appender preempted inside its call: %ld of 2000 alone, %ld of %d with 1, %ld of %d with 256\n",

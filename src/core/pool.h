@@ -80,7 +80,7 @@ class Pool {
   // for it to change when nothing new was there. A read-only Pool cannot ask to be woken.
   uint32_t wake_word() const;
   WakeWait wait_for_append(uint32_t seen, std::chrono::nanoseconds timeout,
-                           std::chrono::nanoseconds watch = {}) const;
+                           std::chrono::nanoseconds spin = {}) const;
 
   // Lets the mapping of a Pool opened read-only over holes see what has since been written
   // into them. Followers call it while they wait, from any thread; it costs nothing for other

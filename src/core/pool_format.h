@@ -3,14 +3,14 @@
 // File = header (4096 bytes) | index (index_capacity x 16 bytes) | ring (ring_size bytes).
 // All integers are little-endian. A ring offset counts from the start of the ring.
 //
-// Header fields (bytes 0..103; bytes 116..4095 are reserved, zero at creation and never read
+// Header fields (bytes 0..103; bytes 104..4095 are reserved, zero at creation and never read
 // except for the words named below):
 //   0 "QRLN"   4 version (3)   8 endianness (1)   16 file_size   24 index_offset (4096)
 //   32 index_capacity (u32)    40 ring_offset = 4096 + capacity * 16    48 ring_size
 //   56 reserved (written back as read)   64 head_off   72 tail_off   80 tail_next_off
 //   88 oldest_seq (0: the ring is empty)  96 newest_seq
 //
-// Followers' wake-up (bytes 104..115, from the reserved bytes that builds before it never read
+// Followers' wake-up (bytes 104..127, from the reserved bytes that builds before it never read
 // or write, so pools stay compatible both ways; append_wake.h has the protocol and its proof):
 //   104 wake_word (u32): advanced by every append after it has published the frame; a follower
 //       that found nothing new waits on it with a futex of the shared mapping.
@@ -19,6 +19,12 @@
 //   112 wait_requests (u32): raised by a follower of this build before each wait, swapped to
 //       0 by the appender that then wakes; a follower that dies waiting leaves it raised,
 //       which costs one needless wake-up, never a lost one, and heals with it.
+//   116 crowd (u32): how many asked to be woken at the last wake-up; followers watch for the
+//       others (below) only when they are many. A hint: any value is harmless.
+//   120 watch_until (u64): 0, or the CLOCK_MONOTONIC nanosecond until which one follower (the
+//       watcher) promises to look at wake_word again; while it holds, appenders leave the
+//       wake-up to the watcher. It lapses by itself: a dead watcher costs followers at most
+//       one lease of late wake-ups, and a value further ahead than one lease is not believed.
 // None of these words is part of the header's meaning: decoding, validation, recovery and
 // header rewrites ignore them, and an appender that never advances wake_word (a build before
 // commit c93ba10) is still seen by followers, whose wait ends at the poll interval.
@@ -115,6 +121,8 @@ inline constexpr size_t kNewestSeq = 96;
 inline constexpr size_t kWakeWord = 104;  // u32, 4-byte aligned as a futex word must be
 inline constexpr size_t kWaiters = 108;   // u32, older builds' followers
 inline constexpr size_t kWaitRequests = 112;  // u32
+inline constexpr size_t kCrowd = 116;         // u32
+inline constexpr size_t kWatchUntil = 120;    // u64, 8-byte aligned
 inline constexpr size_t kAppendLock = 128;       // u32 futex word: 0, or owner thread | contended
 inline constexpr size_t kAppendLockOwner = 132;  // u32 thread id the owner wrote after taking it
 inline constexpr size_t kAppendLockStart = 136;  // u64 that thread's start time

@@ -119,6 +119,25 @@ inline bool compare_exchange_u32(uint8_t* p, uint32_t& expected, uint32_t desire
   return swapped;
 }
 
+// The watch lease (8-byte aligned): a compare-and-swap and a load, both fully ordered, so that
+// a swap and a later load of the wake word on one side, and an advance of the wake word and a
+// later load of the lease on the other, fall into one order (see append_wake.h).
+inline bool compare_exchange_u64(uint8_t* p, uint64_t& expected, uint64_t desired) {
+  before_store();
+  uint64_t* word = reinterpret_cast<uint64_t*>(p);
+  uint64_t seen = to_le(expected);
+  const bool swapped =
+      __atomic_compare_exchange_n(word, &seen, to_le(desired), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  expected = to_le(seen);
+  return swapped;
+}
+inline uint64_t load_seq_cst_u64(const uint8_t* p) {
+  return to_le(__atomic_load_n(reinterpret_cast<const uint64_t*>(p), __ATOMIC_SEQ_CST));
+}
+inline uint32_t load_seq_cst_u32(const uint8_t* p) {
+  return to_le(__atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_SEQ_CST));
+}
+
 // A store that must be ordered before a later load of another word (store-load ordering,
 // which release and acquire alone do not give).
 inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }

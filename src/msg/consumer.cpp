@@ -17,8 +17,8 @@ namespace rec = consumer_format::rec;
 
 namespace {
 
-// How long a puller watches the wake word before it sleeps (append_wake.h).
-constexpr std::chrono::microseconds kWatchBeforeSleep{100};
+// How long a puller spins on the wake word before it sleeps (append_wake.h).
+constexpr std::chrono::microseconds kSpinBeforeSleep{100};
 
 uint64_t wall_ns() {
   struct timespec ts;
@@ -430,9 +430,9 @@ bool Consumer::wait(uint32_t seen, const Claim& claim, std::optional<Clock::time
     const uint64_t until = claim.redeliver_at_ns > wall ? claim.redeliver_at_ns - wall : 0;
     timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(until));
   }
-  // Pullers watch before they sleep: the next append is usually near, and one seen without
+  // Pullers spin before they sleep: the next append is usually near, and one seen without
   // a wake-up spares the appender a cross-CPU wake in the kernel.
-  if (timeout.count() > 0) (void)pool_.wait_for_append(seen, timeout, kWatchBeforeSleep);
+  if (timeout.count() > 0) (void)pool_.wait_for_append(seen, timeout, kSpinBeforeSleep);
   return true;
 }
 

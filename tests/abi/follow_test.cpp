@@ -10,13 +10,16 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msg/message_decode.h"
@@ -303,7 +306,8 @@ TEST_F(FollowTest, AFollowerThatMayOnlyReadIsWoken) {
 }
 
 // The words live in bytes the header's readers never look at: a pool whose words hold
-// anything opens, appends and streams, and following writes nothing else from byte 104 on.
+// anything opens, appends and streams, and following writes nothing else from byte 104 on
+// (the crowd the wake-up found is noted; no lease is left behind).
 TEST_F(FollowTest, TheWakeWordsLeaveTheRestOfTheHeaderAlone) {
   qrln_pool* pool = create("p");
   ASSERT_EQ(append(pool, 1), 1u);
@@ -325,7 +329,8 @@ TEST_F(FollowTest, TheWakeWordsLeaveTheRestOfTheHeaderAlone) {
   EXPECT_EQ(exit_status(follower), 0);
   EXPECT_EQ(watch->wake_word(), 0u);
   const std::span<const uint8_t> bytes = watch->mapped_bytes();
-  for (uint64_t off = qrl::header_off::kWaitRequests + 4; off < qrl::kHeaderSize; ++off) {
+  EXPECT_EQ(qrl::shared::load_acquire_u32(bytes.data() + qrl::header_off::kCrowd), 1u);
+  for (uint64_t off = qrl::header_off::kWatchUntil; off < qrl::kHeaderSize; ++off) {
     ASSERT_EQ(bytes[off], 0) << "byte " << off;
   }
   close(report[0]);
@@ -333,9 +338,9 @@ TEST_F(FollowTest, TheWakeWordsLeaveTheRestOfTheHeaderAlone) {
   qrln_pool_free(pool);
 }
 
-// Watching before the wait: a word that moved ends it without asking to be woken, and a
-// watch that saw nothing still asks before it sleeps (else the next append would not wake).
-TEST_F(FollowTest, AWatchBeforeTheWaitStillAsksToBeWoken) {
+// Spinning before the wait: a word that moved ends it without asking to be woken, and a
+// spin that saw nothing still asks before it sleeps (else the next append would not wake).
+TEST_F(FollowTest, ASpinBeforeTheWaitStillAsksToBeWoken) {
   qrln_pool* pool = create("p");
   auto opened = qrl::Pool::open(path_of("p"));
   ASSERT_TRUE(opened.ok());
@@ -347,6 +352,164 @@ TEST_F(FollowTest, AWatchBeforeTheWaitStillAsksToBeWoken) {
   EXPECT_EQ(qrl::load_wait_requests(bytes), 0u);
   EXPECT_EQ(opened->wait_for_append(seen, 1h, 1h), qrl::WakeWait::Changed);
   EXPECT_EQ(qrl::load_wait_requests(bytes), 0u);
+  qrln_pool_free(pool);
+}
+
+// The watcher: one follower watches the word while a crowd of others sleeps, and appends
+// leave the wake-up to it while its lease holds.
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint8_t* header_word(qrl::Pool& pool, size_t off) {
+  return const_cast<uint8_t*>(pool.mapped_bytes().data()) + off;
+}
+
+// As if the last wake-up had found a crowd asleep: followers then watch for the others.
+void seen_a_crowd(qrl::Pool& pool) {
+  qrl::shared::store_release_u32(header_word(pool, qrl::header_off::kCrowd), 16);
+}
+
+// Only beside a crowd does a follower watch; it holds the lease while it watches, gives it
+// back when it stops, and once its watch is over sleeps on the futex, asking to be woken.
+TEST_F(FollowTest, AFollowerWatchesOnlyBesideACrowd) {
+  qrln_pool* pool = create("p");
+  auto opened = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(opened.ok());
+  const std::span<const uint8_t> bytes = opened->mapped_bytes();
+  const uint32_t seen = opened->wake_word();
+  EXPECT_EQ(opened->wait_for_append(seen, 1ms), qrl::WakeWait::TimedOut);  // no crowd: slept
+  EXPECT_EQ(qrl::load_wait_requests(bytes), 1u);
+  ASSERT_EQ(append(pool, 1), 1u);
+  EXPECT_EQ(qrl::shared::load_acquire_u32(header_word(*opened, qrl::header_off::kCrowd)), 1u);
+
+  seen_a_crowd(*opened);
+  const uint32_t now = opened->wake_word();
+  EXPECT_EQ(opened->wait_for_append(now, 1ms), qrl::WakeWait::TimedOut);  // all of it watched
+  EXPECT_FALSE(qrl::watcher_holds(bytes));
+  EXPECT_EQ(qrl::load_wait_requests(bytes), 0u);
+  EXPECT_EQ(opened->wait_for_append(now, 20ms), qrl::WakeWait::TimedOut);  // watched, then slept
+  EXPECT_FALSE(qrl::watcher_holds(bytes));
+  EXPECT_EQ(qrl::load_wait_requests(bytes), 1u);
+
+  std::thread appender([&] {
+    while (!qrl::watcher_holds(bytes)) std::this_thread::yield();
+    EXPECT_EQ(append(pool, 2), 2u);
+  });
+  EXPECT_EQ(opened->wait_for_append(now, 1h), qrl::WakeWait::Changed);
+  appender.join();
+  EXPECT_FALSE(qrl::watcher_holds(bytes));
+  EXPECT_EQ(qrl::load_wait_requests(bytes), 0u);  // the watcher woke for the appender
+  EXPECT_EQ(qrl::shared::load_acquire_u64(header_word(*opened, qrl::header_off::kWatchUntil)), 0u);
+  qrln_pool_free(pool);
+}
+
+// An append leaves the wake-up to the watcher only while its lease holds: not after it has
+// lapsed (a dead watcher), nor when it lies further ahead than a lease (another clock).
+TEST_F(FollowTest, AnAppendBelievesOnlyALeaseThatHolds) {
+  struct Case {
+    const char* what;
+    int64_t ahead_ns;  // the lease's deadline from now; 0: no lease
+    bool left_to_watcher;
+  };
+  const Case cases[] = {
+      {"no lease", 0, false},
+      {"a lease that holds", 4'500'000, true},
+      {"a lapsed lease", -1'000'000, false},
+      {"a lease an hour ahead", 3'600'000'000'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qrln_pool* pool = create("p");
+    auto watch = qrl::Pool::open(path_of("p"));
+    ASSERT_TRUE(watch.ok());
+    uint8_t* lease = header_word(*watch, qrl::header_off::kWatchUntil);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t sleeper = start_follower(path_of("p"), 1h, 30s, report[1]);
+    wait_for_waiters(*watch, 1);
+    // A holding lease must still hold when the append looks at it: try again when it did not.
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 50);
+      const uint64_t until = c.ahead_ns == 0 ? 0 : monotonic_ns() + c.ahead_ns;
+      qrl::shared::store_release_u64(lease, until);
+      (void)append(pool, 1);
+      if (c.left_to_watcher && monotonic_ns() >= until) {
+        // Lapsed before the append was done; it may have woken the sleeper.
+        if (qrl::load_wait_requests(watch->mapped_bytes()) == 0) break;
+        continue;
+      }
+      EXPECT_EQ(qrl::load_wait_requests(watch->mapped_bytes()), c.left_to_watcher ? 1u : 0u);
+      break;
+    }
+    qrl::shared::store_release_u64(lease, 0);
+    if (qrl::load_wait_requests(watch->mapped_bytes()) != 0) {
+      EXPECT_GT(append(pool, 2), 0u);  // the sleeper still sleeps: wake it
+    }
+    EXPECT_EQ(read_report(report[0]), 1u);  // the first message after it began
+    EXPECT_EQ(exit_status(sleeper), 0);
+    close(report[0]);
+    close(report[1]);
+    qrln_pool_free(pool);
+    std::filesystem::remove(path_of("p"));
+  }
+}
+
+// A watcher that sees the word move wakes the sleepers on the appender's behalf. With a poll
+// interval of an hour, a wake-up it failed to make ends the sleepers' streams empty.
+TEST_F(FollowTest, TheWatcherWakesTheSleepers) {
+  qrln_pool* pool = create("p");
+  auto watch = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(watch.ok());
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  constexpr int kSleepers = 4;
+  std::vector<pid_t> followers;
+  for (int i = 0; i < kSleepers; ++i) followers.push_back(start_follower(path_of("p"), 1h, 30s, report[1]));
+  wait_for_waiters(*watch, kSleepers);
+  seen_a_crowd(*watch);
+  followers.push_back(start_follower(path_of("p"), 1h, 30s, report[1]));
+  while (!qrl::watcher_holds(watch->mapped_bytes())) sched_yield();
+  EXPECT_EQ(append(pool, 1), 1u);
+  for (size_t i = 0; i < followers.size(); ++i) EXPECT_EQ(read_report(report[0]), 1u);
+  for (pid_t pid : followers) EXPECT_EQ(exit_status(pid), 0);
+  close(report[0]);
+  close(report[1]);
+  qrln_pool_free(pool);
+}
+
+// A watcher that died holding the lease: appends until it lapses wake nobody, and the next
+// follower to take the lapsed lease over makes the wake-up that the dead one owed.
+TEST_F(FollowTest, AWatcherThatDiedIsMadeGoodByTheNext) {
+  qrln_pool* pool = create("p");
+  auto watch = qrl::Pool::open(path_of("p"));
+  ASSERT_TRUE(watch.ok());
+  uint8_t* lease = header_word(*watch, qrl::header_off::kWatchUntil);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t sleeper = start_follower(path_of("p"), 1h, 30s, report[1]);
+  wait_for_waiters(*watch, 1);
+  const uint64_t until = monotonic_ns() + 4'500'000;  // as the dead watcher last renewed it
+  qrl::shared::store_release_u64(lease, until);
+  const uint64_t seq = append(pool, 1);
+  if (qrl::load_wait_requests(watch->mapped_bytes()) == 0) {
+    EXPECT_EQ(read_report(report[0]), seq);
+    EXPECT_EQ(exit_status(sleeper), 0);
+    GTEST_SKIP() << "the lease lapsed before the append was done (a slow machine)";
+  }
+  while (monotonic_ns() < until) sched_yield();
+  seen_a_crowd(*watch);
+  const pid_t next = start_follower(path_of("p"), 1h, 30s, report[1]);
+  EXPECT_EQ(read_report(report[0]), seq);  // woken by the next watcher: no append since
+  EXPECT_EQ(exit_status(sleeper), 0);
+  EXPECT_EQ(append(pool, 2), seq + 1);
+  EXPECT_EQ(read_report(report[0]), seq + 1);
+  EXPECT_EQ(exit_status(next), 0);
+  close(report[0]);
+  close(report[1]);
   qrln_pool_free(pool);
 }
 
