@@ -77,6 +77,21 @@ void wait_for_waiters(const qrl::Pool& pool, uint32_t n) {
   while (qrl::load_wait_requests(pool.mapped_bytes()) < n) sched_yield();
 }
 
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint8_t* header_word(qrl::Pool& pool, size_t off) {
+  return const_cast<uint8_t*>(pool.mapped_bytes().data()) + off;
+}
+
+// As if the last wake-up had found a crowd asleep: followers then watch for the others.
+void seen_a_crowd(qrl::Pool& pool) {
+  qrl::shared::store_release_u32(header_word(pool, qrl::header_off::kCrowd), 16);
+}
+
 // An append as a build without the wake word makes it: frame, index slot and the header
 // fields it knows, nothing from byte 104 on. Only for a ring with room (no eviction).
 void append_like_older_build(qrl::Pool& pool, std::span<const uint8_t> payload) {
@@ -209,23 +224,32 @@ TEST_F(FollowTest, AFollowerThatDiesWaitingCostsOneWakeUpAtMost) {
 }
 
 // The appender wakes one follower and the woken pass it on: every follower is woken, however
-// many wait.
+// many wait; and so does a watcher in the appender's place, when one watches beside them.
 TEST_F(FollowTest, OneAppendWakesEveryWaitingFollower) {
-  qrln_pool* pool = create("p");
-  auto watch = qrl::Pool::open(path_of("p"));
-  ASSERT_TRUE(watch.ok());
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  constexpr int kFollowers = 24;
-  std::vector<pid_t> followers;
-  for (int i = 0; i < kFollowers; ++i) followers.push_back(start_follower(path_of("p"), 1h, 30s, report[1]));
-  wait_for_waiters(*watch, kFollowers);
-  EXPECT_EQ(append(pool, 1), 1u);
-  for (int i = 0; i < kFollowers; ++i) EXPECT_EQ(read_report(report[0]), 1u);
-  for (pid_t pid : followers) EXPECT_EQ(exit_status(pid), 0);
-  close(report[0]);
-  close(report[1]);
-  qrln_pool_free(pool);
+  for (const bool watcher : {false, true}) {
+    SCOPED_TRACE(watcher ? "a watcher wakes them" : "the appender wakes them");
+    qrln_pool* pool = create("p");
+    auto watch = qrl::Pool::open(path_of("p"));
+    ASSERT_TRUE(watch.ok());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    constexpr int kFollowers = 24;
+    std::vector<pid_t> followers;
+    for (int i = 0; i < kFollowers; ++i) followers.push_back(start_follower(path_of("p"), 1h, 30s, report[1]));
+    wait_for_waiters(*watch, kFollowers);
+    if (watcher) {
+      seen_a_crowd(*watch);
+      followers.push_back(start_follower(path_of("p"), 1h, 30s, report[1]));
+      while (!qrl::watcher_holds(watch->mapped_bytes())) sched_yield();
+    }
+    EXPECT_EQ(append(pool, 1), 1u);
+    for (size_t i = 0; i < followers.size(); ++i) EXPECT_EQ(read_report(report[0]), 1u);
+    for (pid_t pid : followers) EXPECT_EQ(exit_status(pid), 0);
+    close(report[0]);
+    close(report[1]);
+    qrln_pool_free(pool);
+    std::filesystem::remove(path_of("p"));
+  }
 }
 
 // Followers of older builds count themselves in and out at byte 108 and never pass a wake-up
@@ -358,21 +382,6 @@ TEST_F(FollowTest, ASpinBeforeTheWaitStillAsksToBeWoken) {
 // The watcher: one follower watches the word while a crowd of others sleeps, and appends
 // leave the wake-up to it while its lease holds.
 
-uint64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-uint8_t* header_word(qrl::Pool& pool, size_t off) {
-  return const_cast<uint8_t*>(pool.mapped_bytes().data()) + off;
-}
-
-// As if the last wake-up had found a crowd asleep: followers then watch for the others.
-void seen_a_crowd(qrl::Pool& pool) {
-  qrl::shared::store_release_u32(header_word(pool, qrl::header_off::kCrowd), 16);
-}
-
 // Only beside a crowd does a follower watch; it holds the lease while it watches, gives it
 // back when it stops, and once its watch is over sleeps on the futex, asking to be woken.
 TEST_F(FollowTest, AFollowerWatchesOnlyBesideACrowd) {
@@ -456,29 +465,6 @@ TEST_F(FollowTest, AnAppendBelievesOnlyALeaseThatHolds) {
     qrln_pool_free(pool);
     std::filesystem::remove(path_of("p"));
   }
-}
-
-// A watcher that sees the word move wakes the sleepers on the appender's behalf. With a poll
-// interval of an hour, a wake-up it failed to make ends the sleepers' streams empty.
-TEST_F(FollowTest, TheWatcherWakesTheSleepers) {
-  qrln_pool* pool = create("p");
-  auto watch = qrl::Pool::open(path_of("p"));
-  ASSERT_TRUE(watch.ok());
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  constexpr int kSleepers = 4;
-  std::vector<pid_t> followers;
-  for (int i = 0; i < kSleepers; ++i) followers.push_back(start_follower(path_of("p"), 1h, 30s, report[1]));
-  wait_for_waiters(*watch, kSleepers);
-  seen_a_crowd(*watch);
-  followers.push_back(start_follower(path_of("p"), 1h, 30s, report[1]));
-  while (!qrl::watcher_holds(watch->mapped_bytes())) sched_yield();
-  EXPECT_EQ(append(pool, 1), 1u);
-  for (size_t i = 0; i < followers.size(); ++i) EXPECT_EQ(read_report(report[0]), 1u);
-  for (pid_t pid : followers) EXPECT_EQ(exit_status(pid), 0);
-  close(report[0]);
-  close(report[1]);
-  qrln_pool_free(pool);
 }
 
 // A watcher that died holding the lease: appends until it lapses wake nobody, and the next
