@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "lock_wait_notice.h"
 #include "pool_files.h"
 #include "nats_link.h"
 #include "quorlane.hpp"
@@ -160,6 +161,7 @@ class InRelay {
         path_(resolve_pool_path(g.dir, o.pool)),
         client_(g.dir ? Client(*g.dir) : Client()),
         pool_(client_.open_pool(o.pool)),
+        notice_(path_),
         tag_prefix_("nats:" + o.stream + ":"),
         set_aside_note_(path_ + ".relay", o.stream, kSetAsideSource) {
     if (o.invalid_to) invalid_.emplace(client_.open_pool(*o.invalid_to));
@@ -277,7 +279,7 @@ class InRelay {
     try {
       read_stream_message(msg, data, tags);
       tags.push_back(tag_prefix_ + std::to_string(meta.stream_seq));
-      pool_.append_json(data, tags);
+      with_lock_notice(notice_, [&] { return pool_.append_json(data, tags); });
     } catch (const BadMessage& bad) {
       set_aside(msg, where, bad.cause, meta.stream_seq);
       return;
@@ -336,6 +338,7 @@ class InRelay {
   std::string path_;
   Client client_;
   Pool pool_;
+  LockWaitNotice notice_;  // another process holding the pool's lock for long is named
   std::optional<Pool> invalid_;
   std::string tag_prefix_;
   StateFile set_aside_note_;

@@ -4,7 +4,11 @@
 // kills of the relay and of the server), bad bodies set aside, and a relay that waits for its
 // servers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <chrono>
@@ -349,6 +353,39 @@ TEST_F(RelayTest, StreamIntoASecondPoolKeepsDataTagsAndOrderAcrossRestarts) {
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   ASSERT_EQ(relay({"--from", url, "--stream", "MOVE", "there", "--once"}).status, 0);
   expect_copy("there", "MOVE", texts);
+}
+
+// Like the command's own appends, a relay that waits long for the append lock names who holds
+// it, and goes on once it is let go.
+TEST_F(RelayTest, ARelayWaitingForTheAppendLockSaysWhoHoldsIt) {
+  NatsServers servers(dir_.path(), 1);
+  const std::string url = servers.url(0);
+  Pool source = create("here", 1u << 20);
+  Pool copy = create("there", 1u << 20);
+  const std::vector<std::string> texts = append(source, 3);
+  ASSERT_EQ(relay({"here", "--to", url, "--stream", "HELD", "--once"}).status, 0);
+  int let_go[2];  // close-on-exec: the relay must not keep it open
+  ASSERT_EQ(pipe2(let_go, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(let_go[1]);
+    const int fd = ::open(pool_path("there").c_str(), O_RDONLY);
+    char c;
+    _exit(fd >= 0 && flock(fd, LOCK_EX) == 0 && read(let_go[0], &c, 1) >= 0 ? 0 : 1);
+  }
+  close(let_go[0]);
+  // Held before the relay starts: /proc/locks names the holder once it is there.
+  ASSERT_TRUE(wait_until([&] { return slurp("/proc/locks").find(" " + std::to_string(holder) + " ") != std::string::npos; }));
+  Started running = start_relay({"--from", url, "--stream", "HELD", "there", "--once"});
+  const std::string notice = "quorlane: waiting for the append lock held by process " + std::to_string(holder) + " (user ";
+  EXPECT_TRUE(wait_until([&] { return slurp(running.err_path).find(notice) != std::string::npos; }));
+  close(let_go[1]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_EQ(status, 0);
+  const Outcome done = finish(running, 60000);
+  ASSERT_EQ(done.status, 0) << done.err;
+  expect_copy("there", "HELD", texts);
 }
 
 TEST_F(RelayTest, CommandLineMistakesAndAbsentServers) {
