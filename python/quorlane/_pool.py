@@ -190,6 +190,26 @@ class PoolInfo:
     newest_time: Optional[datetime]
     oldest_timestamp_ns: Optional[int]
     newest_timestamp_ns: Optional[int]
+    #: The pool file's permission bits, owner and group (names, or numbers that have none), as
+    #: ``quorlane info`` shows them; None when the file is gone from its path since opening.
+    mode: Optional[int] = None
+    owner: Optional[str] = None
+    group: Optional[str] = None
+
+
+def _account_names(st: os.stat_result) -> Tuple[str, str]:
+    import grp
+    import pwd
+
+    try:
+        owner = pwd.getpwuid(st.st_uid).pw_name
+    except KeyError:
+        owner = str(st.st_uid)
+    try:
+        group = grp.getgrgid(st.st_gid).gr_name
+    except KeyError:
+        group = str(st.st_gid)
+    return owner, group
 
 
 class Filter:
@@ -532,6 +552,11 @@ class Pool:
         def opt(v: int) -> Optional[int]:
             return v if v != 0 else None
 
+        try:
+            st: Optional[os.stat_result] = os.stat(self._path)
+        except OSError:
+            st = None
+        owner, group = _account_names(st) if st is not None else (None, None)
         return PoolInfo(
             raw.file_size, raw.index_offset, raw.index_capacity, raw.index_size_bytes,
             raw.ring_offset, raw.ring_size, opt(raw.oldest_seq), opt(raw.newest_seq),
@@ -539,6 +564,7 @@ class Pool:
             _datetime_from_ns(raw.oldest_timestamp_ns) if raw.oldest_timestamp_ns else None,
             _datetime_from_ns(raw.newest_timestamp_ns) if raw.newest_timestamp_ns else None,
             opt(raw.oldest_timestamp_ns), opt(raw.newest_timestamp_ns),
+            st.st_mode & 0o7777 if st is not None else None, owner, group,
         )
 
     def consumer(

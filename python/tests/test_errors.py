@@ -98,6 +98,13 @@ def test_creation_mode_and_group(client: quorlane.Client, pool_dir: Path) -> Non
         os.umask(old)
     st = (pool_dir / "shared.quorlane").stat()
     assert (st.st_mode & 0o7777, st.st_gid, st.st_size) == (0o640, os.getegid(), 65536)
+    import grp
+    import pwd
+
+    with client.open("shared") as pool:
+        info = pool.info()
+    assert (info.mode, info.owner, info.group) == (
+        0o640, pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name)
     with pytest.raises(quorlane.Usage, match="mode must be permission bits"):
         client.create("bad", mode=0o1777)
     with pytest.raises(quorlane.Usage, match="unknown group"):
