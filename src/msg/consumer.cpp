@@ -108,6 +108,22 @@ Status check_state(const ConsumerFile& file, const Record& r) {
   return ok_status();
 }
 
+// What ack, ack-up-to and nak share: under the file's lock, with the record checked, `change`
+// runs for a `seq` this consumer has handed out (below its claim cursor).
+template <class Change>
+Status change_delivered(ConsumerFile& file, const ConsumerSlot& slot, uint64_t seq, Change&& change) {
+  if (!file.writable()) return read_only(file);
+  QRLN_TRY(file.lock());
+  Locked locked(file);
+  QRLN_TRY(file.still_live(slot));
+  Record r(file, slot);
+  QRLN_TRY(check_state(file, r));
+  const uint64_t claim = r.get(rec::kClaimSeq);
+  if (seq == 0 || seq >= claim) return not_delivered(seq);
+  change(r, claim);
+  return ok_status();
+}
+
 ConsumerInfo read_info(const ConsumerFile& file, const ConsumerSlot& slot, std::string name,
                        const PoolHeader& h) {
   Record r(file, slot);
@@ -437,73 +453,53 @@ bool Consumer::wait(uint32_t seen, const Claim& claim, std::optional<Clock::time
 }
 
 Status Consumer::ack(uint64_t seq) {
-  if (!file_.writable()) return read_only(file_);
-  QRLN_TRY(file_.lock());
-  Locked locked(file_);
-  QRLN_TRY(file_.still_live(slot_));
-  Record r(file_, slot_);
-  QRLN_TRY(check_state(file_, r));
-  const uint64_t claim = r.get(rec::kClaimSeq), floor = r.get(rec::kAckFloor);
-  if (seq == 0 || seq >= claim) return not_delivered(seq);
-  if (seq < floor || !r.pending(seq)) return ok_status();
-  Transaction tx(file_);
-  tx.set(r.entry(seq) + rec::kEntrySeq, 0);
-  tx.set(r.at(rec::kAcked), r.get(rec::kAcked) + 1);
-  const uint64_t pending = r.get(rec::kPendingCount);
-  tx.set(r.at(rec::kPendingCount), pending == 0 ? 0 : pending - 1);
-  if (seq == floor) tx.set(r.at(rec::kAckFloor), r.floor_after(floor, seq, claim));
-  tx.commit();
-  return ok_status();
+  return change_delivered(file_, slot_, seq, [&](Record& r, uint64_t claim) {
+    const uint64_t floor = r.get(rec::kAckFloor);
+    if (seq < floor || !r.pending(seq)) return;
+    Transaction tx(file_);
+    tx.set(r.entry(seq) + rec::kEntrySeq, 0);
+    tx.set(r.at(rec::kAcked), r.get(rec::kAcked) + 1);
+    const uint64_t pending = r.get(rec::kPendingCount);
+    tx.set(r.at(rec::kPendingCount), pending == 0 ? 0 : pending - 1);
+    if (seq == floor) tx.set(r.at(rec::kAckFloor), r.floor_after(floor, seq, claim));
+    tx.commit();
+  });
 }
 
 Status Consumer::ack_upto(uint64_t seq) {
-  if (!file_.writable()) return read_only(file_);
-  QRLN_TRY(file_.lock());
-  Locked locked(file_);
-  QRLN_TRY(file_.still_live(slot_));
-  Record r(file_, slot_);
-  QRLN_TRY(check_state(file_, r));
-  const uint64_t claim = r.get(rec::kClaimSeq);
-  if (seq == 0 || seq >= claim) return not_delivered(seq);
-  uint64_t floor = r.get(rec::kAckFloor);
-  uint64_t pending = r.get(rec::kPendingCount), acked = r.get(rec::kAcked);
-  // In batches that fit the journal, each leaving a consistent floor behind it.
-  uint64_t s = floor;
-  while (s <= seq) {
-    Transaction tx(file_);
-    for (; s <= seq && !tx.full(); ++s) {
-      if (!r.pending(s)) continue;
-      tx.set(r.entry(s) + rec::kEntrySeq, 0);
-      ++acked;
-      pending = pending == 0 ? 0 : pending - 1;
+  return change_delivered(file_, slot_, seq, [&](Record& r, uint64_t claim) {
+    uint64_t floor = r.get(rec::kAckFloor);
+    uint64_t pending = r.get(rec::kPendingCount), acked = r.get(rec::kAcked);
+    // In batches that fit the journal, each leaving a consistent floor behind it.
+    uint64_t s = floor;
+    while (s <= seq) {
+      Transaction tx(file_);
+      for (; s <= seq && !tx.full(); ++s) {
+        if (!r.pending(s)) continue;
+        tx.set(r.entry(s) + rec::kEntrySeq, 0);
+        ++acked;
+        pending = pending == 0 ? 0 : pending - 1;
+      }
+      tx.set(r.at(rec::kAcked), acked);
+      tx.set(r.at(rec::kPendingCount), pending);
+      floor = r.floor_after(floor, s - 1, claim);
+      tx.set(r.at(rec::kAckFloor), floor);
+      tx.commit();
     }
-    tx.set(r.at(rec::kAcked), acked);
-    tx.set(r.at(rec::kPendingCount), pending);
-    floor = r.floor_after(floor, s - 1, claim);
-    tx.set(r.at(rec::kAckFloor), floor);
-    tx.commit();
-  }
-  return ok_status();
+  });
 }
 
 Status Consumer::nak(uint64_t seq, uint64_t delay_ns) {
-  if (!file_.writable()) return read_only(file_);
-  QRLN_TRY(file_.lock());
-  Locked locked(file_);
-  QRLN_TRY(file_.still_live(slot_));
-  Record r(file_, slot_);
-  QRLN_TRY(check_state(file_, r));
-  const uint64_t claim = r.get(rec::kClaimSeq);
-  if (seq == 0 || seq >= claim) return not_delivered(seq);
-  if (!r.pending(seq)) return ok_status();
-  const uint64_t deadline = add_sat(wall_ns(), delay_ns);
-  const uint64_t e = r.entry(seq);
-  Transaction tx(file_);
-  tx.set(e + rec::kEntryDeadline, deadline);
-  tx.set(e + rec::kEntryDeliveries, file_.load(e + rec::kEntryDeliveries) & 0xFFFFFFFFu);
-  tx.set(r.at(rec::kDeadlineHint), std::min(r.get(rec::kDeadlineHint), deadline));
-  tx.commit();
-  return ok_status();
+  return change_delivered(file_, slot_, seq, [&](Record& r, uint64_t) {
+    if (!r.pending(seq)) return;
+    const uint64_t deadline = add_sat(wall_ns(), delay_ns);
+    const uint64_t e = r.entry(seq);
+    Transaction tx(file_);
+    tx.set(e + rec::kEntryDeadline, deadline);
+    tx.set(e + rec::kEntryDeliveries, file_.load(e + rec::kEntryDeliveries) & 0xFFFFFFFFu);
+    tx.set(r.at(rec::kDeadlineHint), std::min(r.get(rec::kDeadlineHint), deadline));
+    tx.commit();
+  });
 }
 
 Result<ConsumerInfo> Consumer::info() {
