@@ -107,6 +107,9 @@ uint64_t name_prefix(const char* name, size_t len) {
   return k;
 }
 
+// The low n bytes (n <= 8) of a word set, the others clear.
+inline uint64_t low_bytes(size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; }
+
 // Length of a stored name up to its first zero byte; most names are short.
 size_t name_length(const char* chars, size_t len) {
   if (len > 16) {
@@ -384,28 +387,43 @@ class Writer {
     if (chars == nullptr) return false;
     size_t name_len;
     uint64_t prefix;
-    if (key_len <= 8 && buf_ + len_ - reinterpret_cast<const uint8_t*>(chars) >= 8) {
-      // A short name in one word: its end at the first zero byte, its UTF-8 check when no
-      // byte is ASCII, and its sort prefix, without a loop.
-      uint64_t word;
-      std::memcpy(&word, chars, 8);
-      if constexpr (std::endian::native != std::endian::little) word = __builtin_bswap64(word);
-      const uint64_t in_key = key_len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * key_len)) - 1;
-      const uint64_t zeros = (word - kOnes) & ~word & kHighs & in_key;
-      name_len = zeros == 0 ? key_len : static_cast<size_t>(__builtin_ctzll(zeros) / 8);
-      const uint64_t in_name = name_len == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * name_len)) - 1;
-      word &= in_name;
-      if ((word & kHighs) != 0 && !is_valid_utf8(std::string_view(chars, name_len))) {
+    uint64_t second = 0;
+    if (key_len <= 16 && buf_ + len_ - reinterpret_cast<const uint8_t*>(chars) >= 16) {
+      // A name of up to 16 bytes in two words: its end at the first zero byte, its UTF-8 check
+      // when no byte is ASCII, and its sort words, without a loop.
+      uint64_t lo;
+      uint64_t hi;
+      std::memcpy(&lo, chars, 8);
+      std::memcpy(&hi, chars + 8, 8);
+      if constexpr (std::endian::native != std::endian::little) {
+        lo = __builtin_bswap64(lo);
+        hi = __builtin_bswap64(hi);
+      }
+      const size_t hi_key = key_len > 8 ? key_len - 8 : 0;
+      // Exact at the lowest zero byte of each word, which is all that is read of it.
+      const uint64_t lo_zeros = (lo - kOnes) & ~lo & kHighs & low_bytes(key_len);
+      const uint64_t hi_zeros = (hi - kOnes) & ~hi & kHighs & low_bytes(hi_key);
+      if (lo_zeros != 0) {
+        name_len = static_cast<size_t>(__builtin_ctzll(lo_zeros) / 8);
+      } else if (hi_zeros != 0) {
+        name_len = 8 + static_cast<size_t>(__builtin_ctzll(hi_zeros) / 8);
+      } else {
+        name_len = key_len;
+      }
+      lo &= low_bytes(name_len);
+      hi &= low_bytes(name_len > 8 ? name_len - 8 : 0);
+      if (((lo | hi) & kHighs) != 0 && !is_valid_utf8(std::string_view(chars, name_len))) {
         return false;
       }
-      prefix = __builtin_bswap64(word);
+      prefix = __builtin_bswap64(lo);
+      second = __builtin_bswap64(hi);
     } else {
       name_len = name_length(chars, key_len);
       if (!name_is_utf8(chars, name_len)) return false;
       prefix = name_prefix(chars, name_len);
+      if (name_len > 8) second = name_prefix(chars + 8, name_len - 8);
     }
     if (!charge(1 + uint64_t{name_len})) return false;
-    const uint64_t second = name_len > 8 ? name_prefix(chars + 8, name_len - 8) : 0;
     *m = Member{prefix, second, chars, static_cast<uint32_t>(name_len), order, item.val_ofs};
     return true;
   }

@@ -402,6 +402,34 @@ TEST(MessageJsonDiff, ContainerSizesAroundTheWritersPaths) {
   }
 }
 
+TEST(MessageJsonDiff, NamesOfEveryLengthAroundTwoWords) {
+  // The writer reads a name of up to 16 stored bytes as two words: its end at the first zero
+  // byte, a byte at or above 0x80 (valid UTF-8 or not) and a byte needing an escape at every
+  // place of every length, in objects on both sides of the small-object bound, and in the last
+  // member stored, a null whose name ends a byte before the document does.
+  const std::vector<std::string> marks = {std::string(1, '\0'), "\xc3\xa9", "\xff", "\"", "\n", "\x7f"};
+  for (size_t len = 0; len <= 18; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const std::string& mark : marks) {
+        std::string name = std::string(len, 'm') + "zz";
+        name.replace(at, mark.size(), mark);
+        name.resize(len);
+        for (const int n : {1, 4, 12}) {
+          Doc d;
+          [[maybe_unused]] auto [tags, data] = message(d);
+          for (int i = 1; i < n; ++i) {
+            const std::string other = std::string(len, 'm') + std::to_string(i);
+            d.i64(data, &other, i);
+          }
+          d.null(data, &name);
+          expect_same(d.bytes(), "name of " + std::to_string(len) + " bytes, mark at " + std::to_string(at) +
+                                     " in " + std::to_string(n) + " members");
+        }
+      }
+    }
+  }
+}
+
 TEST(MessageJsonDiff, NestingAtTheLimit) {
   for (int depth = 29; depth <= 34; ++depth) {
     for (const bool in_tags : {false, true}) {
