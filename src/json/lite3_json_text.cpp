@@ -8,6 +8,10 @@
 #include <memory>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/json_reader.h"
 #include "json/json_sink.h"
 #include "json/json_value.h"
@@ -148,6 +152,42 @@ bool put_json_string_utf8(JsonSink<Buffer>& sink, std::string_view text) {
     sink.commit(p + text.size() + 1);
     return true;
   }
+#if defined(__SSE2__)
+  if (text.size() >= 16) {
+    // 16 bytes at a time while none needs a look (below 0x20, '"', '\\', or 0x80 and above,
+    // which compare below 0x20 as signed bytes), then the last 16 at once when as plain; what
+    // is left goes to the loop below.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    auto plain = [&](__m128i v) {
+      const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+      return _mm_movemask_epi8(odd) == 0;
+    };
+    while (end - s >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      if (!plain(v)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      p += 16;
+      s += 16;
+    }
+    // Rewrites bytes already written with the same values: a block before was copied as is.
+    if (const size_t rest = static_cast<size_t>(end - s); rest > 0 && rest < 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      if (plain(v)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + rest - 16), v);
+        p += rest;
+        s = end;
+      }
+    }
+    if (s == end) {
+      *p++ = '"';
+      sink.commit(p);
+      return true;
+    }
+  }
+#endif
   for (;;) {
     while (end - s >= 8) {
       uint64_t w;
@@ -371,7 +411,7 @@ class Writer {
       if constexpr (kEmit) {
         if (i != 0) sink_.put(',');
       }
-      if (!value<kEmit>(v, depth + 1)) return false;
+      if (!item_value<kEmit>(v, depth + 1)) return false;
     }
     items_used_ = base;
     if constexpr (kEmit) sink_.put(']');
@@ -475,11 +515,33 @@ class Writer {
       }
       if constexpr (kEmit) put_member_name(sink_, *m, first);
       first = false;
-      if (!value<kEmit>(value_ofs, depth + 1)) return false;
+      if (!item_value<kEmit>(value_ofs, depth + 1)) return false;
     }
     members_used_ = base;
     if constexpr (kEmit) sink_.put('}');
     return true;
+  }
+
+  // The string value at p.
+  template <bool kEmit>
+  [[gnu::always_inline]] bool string(const uint8_t* p) {
+    uint32_t size;
+    std::memcpy(&size, p + 1, 4);
+    if (size == 0 || !charge(size - 1)) return false;
+    const std::string_view text(reinterpret_cast<const char*>(p + 5), size - 1);
+    if constexpr (kEmit) {
+      return put_json_string_utf8(sink_, text);
+    } else {
+      return is_valid_utf8(text);
+    }
+  }
+
+  // value() with the commonest values, strings, written in the caller's loop: value() is a
+  // recursion that saves and restores registers around each call.
+  template <bool kEmit>
+  [[gnu::always_inline]] bool item_value(size_t v, uint32_t depth) {
+    if (buf_[v] == LITE3_TYPE_STRING) return string<kEmit>(buf_ + v);
+    return value<kEmit>(v, depth);
   }
 
   // The value at v, whose bounds and type code the walk has checked; its unit of work is
@@ -531,17 +593,8 @@ class Writer {
         }
         return true;
       }
-      case LITE3_TYPE_STRING: {
-        uint32_t size;
-        std::memcpy(&size, p + 1, 4);
-        if (size == 0 || !charge(size - 1)) return false;
-        const std::string_view text(reinterpret_cast<const char*>(p + 5), size - 1);
-        if constexpr (kEmit) {
-          return put_json_string_utf8(sink_, text);
-        } else {
-          return is_valid_utf8(text);
-        }
-      }
+      case LITE3_TYPE_STRING:
+        return string<kEmit>(p);
       case LITE3_TYPE_OBJECT:
       case LITE3_TYPE_ARRAY:
         return container<kEmit>(v, depth);

@@ -402,6 +402,15 @@ TEST(MessageJsonDiff, ContainerSizesAroundTheWritersPaths) {
   }
 }
 
+// `len` bytes of `fill` with `mark` written from place `at`, cut at `len` (so a mark of
+// several bytes may be cut).
+std::string marked(size_t len, size_t at, const std::string& mark, char fill) {
+  std::string s = std::string(len, fill) + std::string(mark.size(), fill);
+  s.replace(at, mark.size(), mark);
+  s.resize(len);
+  return s;
+}
+
 TEST(MessageJsonDiff, NamesOfEveryLengthAroundTwoWords) {
   // The writer reads a name of up to 16 stored bytes as two words: its end at the first zero
   // byte, a byte at or above 0x80 (valid UTF-8 or not) and a byte needing an escape at every
@@ -411,9 +420,7 @@ TEST(MessageJsonDiff, NamesOfEveryLengthAroundTwoWords) {
   for (size_t len = 0; len <= 18; ++len) {
     for (size_t at = 0; at <= len; ++at) {
       for (const std::string& mark : marks) {
-        std::string name = std::string(len, 'm') + "zz";
-        name.replace(at, mark.size(), mark);
-        name.resize(len);
+        const std::string name = marked(len, at, mark, 'm');
         for (const int n : {1, 4, 12}) {
           Doc d;
           [[maybe_unused]] auto [tags, data] = message(d);
@@ -424,6 +431,28 @@ TEST(MessageJsonDiff, NamesOfEveryLengthAroundTwoWords) {
           d.null(data, &name);
           expect_same(d.bytes(), "name of " + std::to_string(len) + " bytes, mark at " + std::to_string(at) +
                                      " in " + std::to_string(n) + " members");
+        }
+      }
+    }
+  }
+}
+
+TEST(MessageJsonDiff, StringsOfEveryLengthAroundTheBlocks) {
+  // String values are copied 16 or 8 bytes at a time while no byte needs a look, the last
+  // block overlapping the one before: a byte to escape, a non-ASCII one (valid UTF-8, cut or
+  // invalid) at every place of every length to 40, in an object and in an array.
+  const std::vector<std::string> marks = {"\"", "\\", std::string(1, '\0'), "\x1f", "\xc3\xa9", "\xe2\x82\xac", "\xff"};
+  const std::string name = "s";
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const std::string& mark : marks) {
+        const std::string text = marked(len, at, mark, 'x');
+        for (const bool in_array : {false, true}) {
+          Doc d;
+          auto [tags, data] = message(d, in_array);
+          d.str(tags, nullptr, "t");
+          d.str(data, in_array ? nullptr : &name, text);
+          expect_same(d.bytes(), "string of " + std::to_string(len) + " bytes, mark at " + std::to_string(at));
         }
       }
     }
