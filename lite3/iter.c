@@ -96,18 +96,20 @@ static int walk_node(walk_ctx *w, size_t node_ofs, uint32_t level, int later) {
     }
     uint32_t n = lite3_node_slots(node);
     if (level > 0 && n == 0 && (later || c != 0)) return 0;
+    if (level == 0 && n == 0) return 0;
+    /* Checked once, where the first slot would check it: the node does not change. */
+    if ((node[0] & ~1u) != LITE3_TYPE_OBJECT) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int object = node[0] == LITE3_TYPE_OBJECT;
     for (uint32_t j = 0;; j++) {
         if (level == 0 && j >= n) return 0;
-        if ((node[0] & ~1u) != LITE3_TYPE_OBJECT) {
-            errno = EINVAL;
-            return -1;
-        }
         size_t e = lite3_node_field(node, LITE3_NODE_SLOT_ENTRIES, j);
         size_t v = e;
         const char *key = NULL;
         uint32_t key_len = 0;
-        if (node[0] == LITE3_TYPE_OBJECT &&
-            _lite3_read_key_entry(buf, buflen, e, &key, &key_len, &v) < 0) {
+        if (object && _lite3_read_key_entry(buf, buflen, e, &key, &key_len, &v) < 0) {
             return -1;
         }
         if (_lite3_check_value_inline(buf, buflen, v, NULL) < 0) return -1;

@@ -90,14 +90,16 @@ class Scratch {
 // whose records would otherwise be fresh, faulting pages on every read.
 constexpr size_t kKeptRecords = 1u << 16;
 
-Scratch<Member>& thread_members() {
-  thread_local Scratch<Member> members;
-  return members;
-}
+// In one thread-local object: each thread-local costs a look-up through the library's TLS
+// block on every call.
+struct ThreadRecords {
+  Scratch<Member> members;
+  Scratch<lite3_item> items;
+};
 
-Scratch<lite3_item>& thread_items() {
-  thread_local Scratch<lite3_item> items;
-  return items;
+ThreadRecords& thread_records() {
+  thread_local ThreadRecords records;
+  return records;
 }
 
 uint64_t name_prefix(const char* name, size_t len) {
@@ -136,9 +138,10 @@ bool name_is_utf8(const char* chars, size_t len) {
 }
 
 // put_json_string for text not yet known to be UTF-8, checked in the same pass: false, with an
-// unspecified tail written, when it is not (by the rule of utf8_valid_prefix).
+// unspecified tail written, when it is not (by the rule of utf8_valid_prefix). Inline: called
+// once a string value in the containers' loops, where the call cost a fifth of the string.
 template <class Buffer>
-bool put_json_string_utf8(JsonSink<Buffer>& sink, std::string_view text) {
+[[gnu::always_inline]] inline bool put_json_string_utf8(JsonSink<Buffer>& sink, std::string_view text) {
   using json_sink_detail::kEscapes;
   using json_sink_detail::word_needs_escape;
   using json_sink_detail::put_escape;
@@ -616,8 +619,9 @@ class Writer {
 
 template <class Buffer>
 bool write_into(std::span<const uint8_t> doc, size_t ofs, Buffer& out, Lite3JsonShape* shape) {
-  Scratch<Member>& members = thread_members();
-  Scratch<lite3_item>& items = thread_items();
+  ThreadRecords& records = thread_records();
+  Scratch<Member>& members = records.members;
+  Scratch<lite3_item>& items = records.items;
   bool ok;
   {
     Writer<Buffer> writer(doc, out, members, items);
