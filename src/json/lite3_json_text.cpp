@@ -137,6 +137,19 @@ bool name_is_utf8(const char* chars, size_t len) {
   return is_valid_utf8(std::string_view(chars, len));
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of v needs an escape (below 0x20, '"' or '\\') or, with kHigh, is
+// 0x80 or above (which compares below 0x20 as a signed byte).
+template <bool kHigh>
+inline unsigned sse_look_bits(__m128i v) {
+  const __m128i below = kHigh ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+                              : _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i odd = _mm_or_si128(below, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(odd));
+}
+#endif
+
 // put_json_string for text not yet known to be UTF-8, checked in the same pass: false, with an
 // unspecified tail written, when it is not (by the rule of utf8_valid_prefix). Inline: called
 // once a string value in the containers' loops, where the call cost a fifth of the string.
@@ -157,17 +170,9 @@ template <class Buffer>
   }
 #if defined(__SSE2__)
   if (text.size() >= 16) {
-    // 16 bytes at a time while none needs a look (below 0x20, '"', '\\', or 0x80 and above,
-    // which compare below 0x20 as signed bytes), then the last 16 at once when as plain; what
-    // is left goes to the loop below.
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    auto plain = [&](__m128i v) {
-      const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-      return _mm_movemask_epi8(odd) == 0;
-    };
+    // 16 bytes at a time while none needs a look, then the last 16 at once when as plain;
+    // what is left goes to the loop below.
+    auto plain = [](__m128i v) { return sse_look_bits<true>(v) == 0; };
     while (end - s >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
       if (!plain(v)) break;
@@ -319,17 +324,23 @@ void place_members(uint64_t shape, const Member* walked, size_t n, Member* to) {
 template <class Buffer>
 void put_member_name(JsonSink<Buffer>& sink, const Member& m, bool first) {
   if (m.name_len <= 16) {
-    // Byte i of the name in bits 8i..8i+7 of its word; bytes past the name are zero, filled
-    // for the check with a byte that needs no escape.
+    // Byte i of the name in bits 8i..8i+7 of its word; bytes past the name are zero, and
+    // left out of the check.
     const uint64_t lo = __builtin_bswap64(m.prefix);
     const uint64_t hi = __builtin_bswap64(m.second);
+#if defined(__SSE2__)
+    const __m128i both = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+    const bool plain = (sse_look_bits<false>(both) & ((1u << m.name_len) - 1)) == 0;
+#else
     const size_t lo_len = std::min<size_t>(m.name_len, 8);
     const size_t hi_len = m.name_len - lo_len;
     const uint64_t lo_past = lo_len == 8 ? 0 : ~uint64_t{0} << (8 * lo_len);
     const uint64_t hi_past = hi_len == 8 ? 0 : ~uint64_t{0} << (8 * hi_len);
     const uint64_t filler = kOnes * 'a';
-    if (!json_sink_detail::word_needs_escape(lo | (lo_past & filler)) &&
-        !json_sink_detail::word_needs_escape(hi | (hi_past & filler))) {
+    const bool plain = !json_sink_detail::word_needs_escape(lo | (lo_past & filler)) &&
+                       !json_sink_detail::word_needs_escape(hi | (hi_past & filler));
+#endif
+    if (plain) {
       uint64_t w0 = lo;
       uint64_t w1 = hi;
       if constexpr (std::endian::native != std::endian::little) {
