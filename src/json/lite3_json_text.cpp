@@ -453,6 +453,14 @@ class Writer {
         lo = __builtin_bswap64(lo);
         hi = __builtin_bswap64(hi);
       }
+#if defined(__SSE2__)
+      // Bit i of each mask for byte i of the 16.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars));
+      const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+      const unsigned in_key = zeros & ((1u << key_len) - 1);
+      name_len = in_key != 0 ? static_cast<size_t>(__builtin_ctz(in_key)) : key_len;
+      const bool high = (static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << name_len) - 1)) != 0;
+#else
       const size_t hi_key = key_len > 8 ? key_len - 8 : 0;
       // Exact at the lowest zero byte of each word, which is all that is read of it.
       const uint64_t lo_zeros = (lo - kOnes) & ~lo & kHighs & low_bytes(key_len);
@@ -464,11 +472,13 @@ class Writer {
       } else {
         name_len = key_len;
       }
+#endif
       lo &= low_bytes(name_len);
       hi &= low_bytes(name_len > 8 ? name_len - 8 : 0);
-      if (((lo | hi) & kHighs) != 0 && !is_valid_utf8(std::string_view(chars, name_len))) {
-        return false;
-      }
+#if !defined(__SSE2__)
+      const bool high = ((lo | hi) & kHighs) != 0;
+#endif
+      if (high && !is_valid_utf8(std::string_view(chars, name_len))) return false;
       prefix = __builtin_bswap64(lo);
       second = __builtin_bswap64(hi);
     } else {
