@@ -18,13 +18,13 @@ class EnvelopeReader {
  public:
   explicit EnvelopeReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool read(MessageParts& parts) {
+  bool read(MessageSlices& parts) {
     if (!take("{\"data\":") || p_ == end_ || (*p_ != '{' && *p_ != '[')) return false;
     // "data" is a member of the whole text's object: its nesting starts one level down.
     const char* const data = p_;
     p_ = written_json_value_end(p_, end_, 1);
     if (p_ == nullptr) return false;
-    parts.data.assign(data, static_cast<size_t>(p_ - data));
+    parts.data = std::string_view(data, static_cast<size_t>(p_ - data));
     if (!take(",\"meta\":{\"tags\":[")) return false;
     if (p_ < end_ && *p_ == ']') {
       ++p_;
@@ -54,16 +54,17 @@ class EnvelopeReader {
     char again[kTimestampTextMax];
     if (std::string_view(again, format_ts_to(*ns, again)) != time) return false;
     parts.time_ns = *ns;
-    parts.time.assign(time);
+    parts.time = time;
     return true;
   }
 
  private:
-  bool take(std::string_view bytes) {
-    if (static_cast<size_t>(end_ - p_) < bytes.size() || std::memcmp(p_, bytes.data(), bytes.size()) != 0) {
-      return false;
-    }
-    p_ += bytes.size();
+  // The envelope's bytes, of a size known here, so that the comparison is a few loads.
+  template <size_t N>
+  bool take(const char (&bytes)[N]) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, bytes, n) != 0) return false;
+    p_ += n;
     return true;
   }
 
@@ -89,9 +90,20 @@ class EnvelopeReader {
 
 }  // namespace
 
+Result<MessageSlices> read_message_slices(std::string_view text) {
+  MessageSlices slices;
+  if (!EnvelopeReader(text).read(slices)) return not_a_message();
+  return slices;
+}
+
 Result<MessageParts> read_message_text(std::string_view text) {
+  QRLN_TRY_ASSIGN(MessageSlices slices, read_message_slices(text));
   MessageParts parts;
-  if (!EnvelopeReader(text).read(parts)) return not_a_message();
+  parts.seq = slices.seq;
+  parts.time_ns = slices.time_ns;
+  parts.time.assign(slices.time);
+  parts.tags = std::move(slices.tags);
+  parts.data.assign(slices.data);
   return parts;
 }
 
