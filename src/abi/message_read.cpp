@@ -29,7 +29,7 @@ QRLN_API int32_t qrln_message_read(const uint8_t* json_bytes, size_t json_len,
                                    qrln_message* out_message, qrln_error** out_err) {
   if (json_bytes == nullptr) return fail_usage(out_err, "json_bytes is null");
   if (out_message == nullptr) return fail_usage(out_err, "out_message is null");
-  auto parts = qrl::read_message_text(
+  auto parts = qrl::read_message_slices(
       std::string_view(reinterpret_cast<const char*>(json_bytes), json_len));
   if (!parts.ok()) return fail(out_err, std::move(parts).error());
   qrln_message out{};

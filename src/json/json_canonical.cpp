@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "json/json_number_text.h"
+#include "json/json_string_scan.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "json/member_order.h"
@@ -22,16 +24,6 @@ namespace {
 // reason for a failure here.
 constexpr size_t kSimpleMaxDepth = 100;
 
-// The high bit of each byte that is '"', '\\', below 0x20 or at least 0x80; the lowest one is
-// exact (borrows only mark bytes above a marked one).
-inline uint64_t special_bytes(uint64_t w) {
-  const uint64_t below = w - kOnes * 0x20;
-  const uint64_t quote = (w ^ (kOnes * '"')) - kOnes;
-  const uint64_t slash = (w ^ (kOnes * '\\')) - kOnes;
-  return (below | quote | slash | w) & kHighs;
-}
-
-inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // A member written to the output: its name (in the text) and where its text lies.
@@ -96,61 +88,21 @@ class Canonical {
   // Just past the closing quote of a string without escapes or control characters and of
   // valid UTF-8, whose writer's text is therefore the text itself; p is past the opening one.
   const char* string_end(const char* p) const {
-    for (;;) {
-      while (end_ - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t marks = special_bytes(w);
-        if (marks == 0) {
-          p += 8;
-          continue;
-        }
-        if constexpr (std::endian::native == std::endian::little) {
-          p += std::countr_zero(marks) >> 3;
-        }
-        break;
-      }
-      if (p == end_) return nullptr;
-      const auto c = static_cast<uint8_t>(*p);
-      if (c == '"') return p + 1;
-      if (c >= 0x80) {
-        const size_t n = utf8_sequence_len(reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(end_ - p));
-        if (n == 0) return nullptr;
-        p += n;
-        continue;
-      }
-      if (c < 0x20 || c == '\\') return nullptr;
-      ++p;
-    }
+    return scan_json_string(p, end_, [](const char*) -> const char* { return nullptr; });
   }
 
   const char* number(const char* p) {
     const char* const start = p;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    const char* const digits = p;
-    while (p < end_ && is_digit(*p)) ++p;
-    const size_t int_len = static_cast<size_t>(p - digits);
-    if (int_len == 0 || (*digits == '0' && int_len > 1)) return nullptr;
-    const bool integral = p == end_ || (*p != '.' && (*p | 0x20) != 'e');
-    if (integral) {
+    const JsonNumberText shape = scan_json_number(p, end_);
+    if (shape.end == nullptr) return nullptr;
+    const char* const digits = shape.digits;
+    p = shape.end;
+    if (shape.integral) {
       // Up to 18 digits fit both integer kinds exactly and are written back unchanged; -0
       // is read as a double.
-      if (int_len > 18 || (negative && int_len == 1 && *digits == '0')) return nullptr;
+      if (shape.int_len > 18 || (shape.negative && shape.int_len == 1 && *digits == '0')) return nullptr;
       out_.append(start, static_cast<size_t>(p - start));
       return p;
-    }
-    if (*p == '.') {
-      const char* const frac = ++p;
-      while (p < end_ && is_digit(*p)) ++p;
-      if (p == frac) return nullptr;
-    }
-    if (p < end_ && (*p | 0x20) == 'e') {
-      ++p;
-      if (p < end_ && (*p == '-' || *p == '+')) ++p;
-      const char* const exp = p;
-      while (p < end_ && is_digit(*p)) ++p;
-      if (p == exp) return nullptr;
     }
     // Both the reader and from_chars give the nearest double; only the edges (overflow,
     // rounding to zero or below the normal range) are left to the reader.

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "json/json_errors.h"
+#include "json/json_number_text.h"
 #include "json/utf8.h"
+#include "json/word_bits.h"
 
 namespace qrl {
 
@@ -20,19 +22,6 @@ namespace {
 // input. Containers collect their elements in a per-depth scratch vector (only one container
 // per depth is open at a time, so a slot stays put while its value is read) and then move them
 // into a vector of exactly their size: one allocation per array or object.
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// The high bit of each byte of `w` that is '"', '\\', below 0x20 or at least 0x80, the bytes
-// the plain string loop must stop at. Borrows may mark bytes above a marked one, never below,
-// so the lowest mark is exact.
-inline uint64_t special_bytes(uint64_t w) {
-  const uint64_t below = w - kOnes * 0x20;
-  const uint64_t quote = (w ^ (kOnes * '"')) - kOnes;
-  const uint64_t slash = (w ^ (kOnes * '\\')) - kOnes;
-  return (below | quote | slash | w) & kHighs;
-}
 
 struct ByteTables {
   bool plain[256] = {};  // needs nothing in a string
@@ -333,14 +322,7 @@ class Reader {
     if (integral) {
       if (int_len <= 20) {
         uint64_t mant = 0;
-        bool fits = true;
-        for (const char* d = int_digits; d < p; ++d) {
-          if (__builtin_mul_overflow(mant, uint64_t{10}, &mant) ||
-              __builtin_add_overflow(mant, static_cast<uint64_t>(*d - '0'), &mant)) {
-            fits = false;
-            break;
-          }
-        }
+        const bool fits = json_digits_u64(int_digits, p, mant);
         if (fits && !negative) {
           out.set_u64(mant);
           return p;

@@ -24,4 +24,15 @@ struct MessageParts {
 // even an equivalent JSON text, fail with Usage "not a message text".
 Result<MessageParts> read_message_text(std::string_view text);
 
+// The same parts with the time and the data left as slices of `text`, for callers that copy
+// them elsewhere anyway (the C interface).
+struct MessageSlices {
+  uint64_t seq = 0;
+  uint64_t time_ns = 0;
+  std::string_view time;
+  std::vector<std::string> tags;
+  std::string_view data;
+};
+Result<MessageSlices> read_message_slices(std::string_view text);
+
 }  // namespace qrl
