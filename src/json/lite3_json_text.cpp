@@ -548,7 +548,7 @@ class Writer {
 
   // The string value at p.
   template <bool kEmit>
-  [[gnu::always_inline]] bool string(const uint8_t* p) {
+  [[gnu::always_inline]] bool string_value(const uint8_t* p) {
     uint32_t size;
     std::memcpy(&size, p + 1, 4);
     if (size == 0 || !charge(size - 1)) return false;
@@ -564,7 +564,7 @@ class Writer {
   // recursion that saves and restores registers around each call.
   template <bool kEmit>
   [[gnu::always_inline]] bool item_value(size_t v, uint32_t depth) {
-    if (buf_[v] == LITE3_TYPE_STRING) return string<kEmit>(buf_ + v);
+    if (buf_[v] == LITE3_TYPE_STRING) return string_value<kEmit>(buf_ + v);
     return value<kEmit>(v, depth);
   }
 
@@ -618,7 +618,7 @@ class Writer {
         return true;
       }
       case LITE3_TYPE_STRING:
-        return string<kEmit>(p);
+        return string_value<kEmit>(p);
       case LITE3_TYPE_OBJECT:
       case LITE3_TYPE_ARRAY:
         return container<kEmit>(v, depth);
