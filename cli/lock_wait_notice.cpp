@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qrl::cli {
@@ -17,6 +18,16 @@ LockWaitNotice::LockWaitNotice(std::string path, std::chrono::milliseconds patie
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+namespace {
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 LockWaitNotice::~LockWaitNotice() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -27,34 +38,22 @@ LockWaitNotice::~LockWaitNotice() {
 }
 
 void LockWaitNotice::begin() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++generation_;
-    busy_ = true;
-  }
-  cv_.notify_all();
+  started_ns_.store(steady_ns(), std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_release);
+  busy_.store(true, std::memory_order_release);
 }
 
-void LockWaitNotice::end() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    busy_ = false;
-  }
-  cv_.notify_all();
-}
+void LockWaitNotice::end() { busy_.store(false, std::memory_order_release); }
 
 void LockWaitNotice::watch() {
-  std::unique_lock<std::mutex> lock(mu_);
+  const auto tick = std::max(patience_ / 4, std::chrono::milliseconds(1));
+  const int64_t patience_ns = std::chrono::nanoseconds(patience_).count();
   uint64_t told = 0;  // the append already named
-  for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || (busy_ && generation_ != told); });
-    if (stopping_) return;
-    const uint64_t watched = generation_;
-    const bool done = cv_.wait_for(lock, patience_, [&] {
-      return stopping_ || !busy_ || generation_ != watched;
-    });
-    if (done) {
-      if (stopping_) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!cv_.wait_for(lock, tick, [&] { return stopping_; })) {
+    if (!busy_.load(std::memory_order_acquire)) continue;
+    const uint64_t watched = generation_.load(std::memory_order_acquire);
+    if (watched == told || steady_ns() - started_ns_.load(std::memory_order_relaxed) < patience_ns) {
       continue;
     }
     told = watched;

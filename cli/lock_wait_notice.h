@@ -1,6 +1,7 @@
 // A notice for appends that wait long on the append lock, naming who holds it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +16,9 @@ namespace qrl::cli {
 
 // Watches the appends of one command: an append that has waited longer than `patience` while
 // another process holds the lock makes it print "waiting for the append lock held by process
-// N (user U)" to standard error, once per append.
+// N (user U)" to standard error, once per append. The appends only note when they begin and
+// end; a thread of its own looks a few times per `patience`, so that an append pays no
+// wake-up of that thread (a relay makes tens of thousands a second).
 class LockWaitNotice {
  public:
   explicit LockWaitNotice(std::string path,
@@ -33,10 +36,12 @@ class LockWaitNotice {
 
   std::string path_;
   std::chrono::milliseconds patience_;
-  std::mutex mu_;
+  // Set by begin() in this order, read by the watcher in the reverse one.
+  std::atomic<int64_t> started_ns_{0};
+  std::atomic<uint64_t> generation_{0};  // counts begin() calls
+  std::atomic<bool> busy_{false};
+  std::mutex mu_;  // for stopping only
   std::condition_variable cv_;
-  uint64_t generation_ = 0;  // counts begin() calls
-  bool busy_ = false;
   bool stopping_ = false;
   std::thread watcher_;
 };

@@ -275,11 +275,13 @@ TEST_F(RelayTest, ClusterNodesRestartedWhileRelayingLeaveEveryReplicaWhole) {
     const uint64_t base = texts.size();
     add(5000);
     uint64_t at_kill = 0;
+    // Held the moment it is seen mid-way, so that the node goes while the burst is relayed.
     ASSERT_TRUE(wait_until([&] {
       at_kill = observer.count("EVENTS").value_or(0);
-      return at_kill >= base + 500;
+      return hold_when(running, at_kill >= base + 500);
     }));
     servers.kill(node);
+    kill(running.pid, SIGCONT);
     EXPECT_LT(at_kill, texts.size()) << "the burst was relayed before node " << node << " went";
     ASSERT_TRUE(all_in()) << "without node " << node;
     add(500);
@@ -311,9 +313,10 @@ TEST_F(RelayTest, ClusterNodesRestartedWhileRelayingLeaveEveryReplicaWhole) {
   // The stream back into a pool, from a cluster that loses the node the relay reads from.
   Pool copy = create("events-copy", 64u << 20);
   Started in = start_relay({"--from", servers.url(1), "--stream", "EVENTS", "events-copy"});
-  ASSERT_TRUE(wait_until([&] { return copy.info().message_count >= 3000; }));
+  ASSERT_TRUE(wait_until([&] { return hold_when(in, copy.info().message_count >= 3000); }));
   servers.kill(1);
   EXPECT_LT(copy.info().message_count, texts.size()) << "finished before the node went";
+  kill(in.pid, SIGCONT);
   servers.restart(1);
   all_there = wait_until([&] { return copy.info().message_count >= texts.size(); });
   Outcome in_stopped = stop(in);
