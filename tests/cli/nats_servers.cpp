@@ -254,8 +254,24 @@ NatsClient::NatsClient(const std::string& urls) {
 }
 
 NatsClient::~NatsClient() {
+  if (counter_ != nullptr) {
+    natsSubscription_Unsubscribe(counter_);
+    natsSubscription_Destroy(counter_);
+  }
   jsCtx_Destroy(js_);
   natsConnection_Destroy(nc_);
+}
+
+void NatsClient::count_published(const std::string& subject) {
+  auto on_message = [](natsConnection*, natsSubscription*, natsMsg* msg, void* count) {
+    static_cast<std::atomic<uint64_t>*>(count)->fetch_add(1);
+    natsMsg_Destroy(msg);
+  };
+  // Flushed: subscribed at the server before anything is published.
+  if (natsConnection_Subscribe(&counter_, nc_, subject.c_str(), on_message, &published_) != NATS_OK ||
+      natsConnection_Flush(nc_) != NATS_OK) {
+    throw std::runtime_error("cannot subscribe to " + subject);
+  }
 }
 
 std::optional<uint64_t> NatsClient::count(const std::string& stream) {

@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,10 +83,16 @@ class NatsClient {
   // Makes the stream, one subject, one replica, if it is not there.
   void add_stream(const std::string& stream, const std::string& subject);
   void purge(const std::string& stream);
+  // Counts from now on every message published on `subject` (a plain subscription, so that a
+  // look costs no request: for tests that act while a relay publishes). Repeats count too.
+  void count_published(const std::string& subject);
+  uint64_t published() const { return published_.load(); }
 
  private:
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+  natsSubscription* counter_ = nullptr;
+  std::atomic<uint64_t> published_{0};
 };
 
 }  // namespace quorlane::cli_test
