@@ -426,8 +426,8 @@ TEST_F(FollowTest, AFollowerWatchesOnlyBesideACrowd) {
     EXPECT_EQ(qrl::load_wait_requests(bytes), 0u);  // woken for, by the watcher or the appender
     EXPECT_EQ(qrl::shared::load_acquire_u64(header_word(*opened, qrl::header_off::kWatchUntil)), 0u);
   }
-  if (!seen_by_the_watcher) GTEST_SKIP() << "every append came after the watch was over";
   qrln_pool_free(pool);
+  if (!seen_by_the_watcher) GTEST_SKIP() << "every append came after the watch was over";
 }
 
 // An append leaves the wake-up to the watcher only while its lease holds: not after it has
@@ -498,6 +498,9 @@ TEST_F(FollowTest, AWatcherThatDiedIsMadeGoodByTheNext) {
   if (qrl::load_wait_requests(watch->mapped_bytes()) == 0) {
     EXPECT_EQ(read_report(report[0]), seq);
     EXPECT_EQ(exit_status(sleeper), 0);
+    close(report[0]);
+    close(report[1]);
+    qrln_pool_free(pool);
     GTEST_SKIP() << "the lease lapsed before the append was done (a slow machine)";
   }
   while (monotonic_ns() < until) sched_yield();
