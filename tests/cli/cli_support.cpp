@@ -77,6 +77,28 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& in_path,
 
 int exit_status(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
 
+// The program's wait status, once it has ended or been killed at the deadline (`killed`).
+int wait_bounded(pid_t pid, int timeout_ms, bool& killed) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int wstatus = 0;
+  killed = false;
+  for (;;) {
+    pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) return wstatus;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      killed = true;
+      return wstatus;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// A run that hangs fails its test with what the program had written, well before the test's
+// own time limit ends it without a word.
+constexpr int kRunLimitMs = 150000;
+
 }  // namespace
 
 Outcome run_cli(const std::vector<std::string>& args, const std::string& input,
@@ -84,9 +106,11 @@ Outcome run_cli(const std::vector<std::string>& args, const std::string& input,
   TempDir io;
   std::ofstream(io / "in", std::ios::binary) << input;
   pid_t pid = spawn(args, io / "in", io / "out", io / "err", home);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return Outcome{exit_status(wstatus), slurp(io / "out"), slurp(io / "err")};
+  bool killed = false;
+  const int wstatus = wait_bounded(pid, kRunLimitMs, killed);
+  std::string err = slurp(io / "err");
+  if (killed) err += "(still running after " + std::to_string(kRunLimitMs / 1000) + " s: killed)\n";
+  return Outcome{exit_status(wstatus), slurp(io / "out"), err};
 }
 
 Started start_cli(const std::vector<std::string>& args, const std::string& scratch_dir) {
@@ -103,18 +127,8 @@ Started start_cli(const std::vector<std::string>& args, const std::string& scrat
 }
 
 Outcome finish(const Started& started, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int wstatus = 0;
-  for (;;) {
-    pid_t done = waitpid(started.pid, &wstatus, WNOHANG);
-    if (done == started.pid) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(started.pid, SIGKILL);
-      waitpid(started.pid, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool killed = false;
+  const int wstatus = wait_bounded(started.pid, timeout_ms, killed);
   return Outcome{exit_status(wstatus), slurp(started.out_path), slurp(started.err_path)};
 }
 
