@@ -132,10 +132,18 @@ class Parser {
       // The C library's compiler copies a repeated part once per repetition, so nested or
       // stacked repetitions ("a++++...", "(a{999}){999}") grow its memory without bound: refuse
       // expressions whose repetitions multiply past a small bound.
+      // A repetition of a repetition ("a*+", "a{2}*") is undefined in the standard's syntax
+      // and makes the compiler's closure walk deep: refused too.
       double copies = 1;
+      bool after_repetition = false;
       for (size_t i = 0; i < c.text.size(); ++i) {
         const char ch = c.text[i];
-        if (ch == '\\') { ++i; continue; }
+        if (ch == '\\') { ++i; after_repetition = false; continue; }
+        const bool repetition = ch == '*' || ch == '+' || ch == '?' || ch == '{';
+        if (repetition && after_repetition) {
+          return fail_at(value_at_, "a regular expression without a repetition of a repetition after ~");
+        }
+        after_repetition = repetition || (ch == '}' && c.text.rfind('{', i) != std::string::npos);
         if (ch == '*' || ch == '+' || ch == '?') copies *= 2;
         if (ch == '{') {
           const size_t comma = c.text.find_first_of(",}", i);

@@ -195,7 +195,8 @@ TEST(Filter, DamagedDocumentsAreSafe) {
 // The C library's regex compiler copies each repeated part; stacked repetitions would take
 // gigabytes, so such expressions are refused at compile time.
 TEST(FilterLimits, StackedRepetitionsAreRefused) {
-  for (const char* expr : {".a ~ \"x+++++++++++++++++++++++++++++++++\"", ".a ~ \"(x{999}){999}\""}) {
+  for (const char* expr : {".a ~ \"x+++++++++++++++++++++++++++++++++\"", ".a ~ \"(x{999}){999}\"",
+                           ".a ~ \"J^t*;*++++++++r.lid .i E*0nd2=E*0\"", ".a ~ \"x{2}*\"", ".a ~ \"x*?\""}) {
     EXPECT_FALSE(Filter::compile(std::vector<std::string_view>{expr}).ok()) << expr;
   }
 }
